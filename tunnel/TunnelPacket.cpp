@@ -1,0 +1,117 @@
+#include "tunnel/TunnelPacket.h"
+
+#include <cstring>
+
+#include "platform/Trace.h"
+
+uint16_t loadPacketU16(const void* bytes, size_t offset) {
+    const auto* p = static_cast<const uint8_t*>(bytes) + offset;
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+void storePacketU16(void* bytes, size_t offset, uint16_t value) {
+    auto* p = static_cast<uint8_t*>(bytes) + offset;
+    p[0] = static_cast<uint8_t>(value & 0xff);
+    p[1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint32_t loadPacketU32(const void* bytes, size_t offset) {
+    const auto* p = static_cast<const uint8_t*>(bytes) + offset;
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+void storePacketU32(void* bytes, size_t offset, uint32_t value) {
+    auto* p = static_cast<uint8_t*>(bytes) + offset;
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xff);
+    }
+}
+
+void initPacketHeader(TunnelPacketHeader& header) {
+    header = TunnelPacketHeader{};
+    header.headerLength = kPacketHeaderBytes;
+    header.fixedA = kPacketFixedA;
+    header.fixedB = kPacketFixedB;
+}
+
+void initPacketHeader(void* bytes) {
+    TunnelPacketHeader header;
+    initPacketHeader(header);
+    storePacketHeader(header, bytes);
+}
+
+TunnelPacketHeader loadPacketHeader(const void* bytes) {
+    TunnelPacketHeader h;
+    h.headerLength = loadPacketU16(bytes, kOffsetHeaderLength);
+    h.dataLength = loadPacketU16(bytes, kOffsetDataLength);
+    h.fixedA = loadPacketU16(bytes, kOffsetFixedA);
+    h.fixedB = loadPacketU16(bytes, kOffsetFixedB);
+    h.port = loadPacketU16(bytes, kOffsetPort);
+    h.kind = loadPacketU16(bytes, kOffsetKind);
+    h.code = loadPacketU16(bytes, kOffsetCode);
+    h.reserved14 = loadPacketU16(bytes, 14);
+    h.result = loadPacketU16(bytes, kOffsetResult);
+    h.error = loadPacketU16(bytes, kOffsetError);
+    h.controlState = loadPacketU16(bytes, kOffsetControlState);
+    h.controlFree = loadPacketU16(bytes, kOffsetControlFree);
+    h.dataLinkState = loadPacketU16(bytes, kOffsetDataLinkState);
+    h.dataLinkFree = loadPacketU16(bytes, kOffsetDataLinkFree);
+    h.sequence = loadPacketU32(bytes, kOffsetSequence);
+    std::memcpy(h.reserved32, static_cast<const uint8_t*>(bytes) + 32, sizeof h.reserved32);
+    return h;
+}
+
+void storePacketHeader(const TunnelPacketHeader& h, void* bytes) {
+    storePacketU16(bytes, kOffsetHeaderLength, h.headerLength);
+    storePacketU16(bytes, kOffsetDataLength, h.dataLength);
+    storePacketU16(bytes, kOffsetFixedA, h.fixedA);
+    storePacketU16(bytes, kOffsetFixedB, h.fixedB);
+    storePacketU16(bytes, kOffsetPort, h.port);
+    storePacketU16(bytes, kOffsetKind, h.kind);
+    storePacketU16(bytes, kOffsetCode, h.code);
+    storePacketU16(bytes, 14, h.reserved14);
+    storePacketU16(bytes, kOffsetResult, h.result);
+    storePacketU16(bytes, kOffsetError, h.error);
+    storePacketU16(bytes, kOffsetControlState, h.controlState);
+    storePacketU16(bytes, kOffsetControlFree, h.controlFree);
+    storePacketU16(bytes, kOffsetDataLinkState, h.dataLinkState);
+    storePacketU16(bytes, kOffsetDataLinkFree, h.dataLinkFree);
+    storePacketU32(bytes, kOffsetSequence, h.sequence);
+    std::memcpy(static_cast<uint8_t*>(bytes) + 32, h.reserved32, sizeof h.reserved32);
+}
+
+void encodeHex(const void* bytes, size_t count, char* text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    for (size_t i = 0; i < count; ++i) {
+        text[2 * i] = kDigits[p[i] >> 4];
+        text[2 * i + 1] = kDigits[p[i] & 0x0f];
+    }
+    text[2 * count] = '\0';
+}
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return 0;
+}
+
+int decodeHex(const char* text, void* bytes) {
+    const size_t length = std::strlen(text);
+    if (length % 2 != 0) {
+        platform::trace("受信データの文字数が奇数です\n");
+        return 0;
+    }
+    auto* out = static_cast<uint8_t*>(bytes);
+    for (size_t i = 0; i < length; i += 2) {
+        out[i / 2] = static_cast<uint8_t>(hexDigitValue(text[i]) * 16 + hexDigitValue(text[i + 1]));
+    }
+    return static_cast<int>(length / 2);
+}
