@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "platform/Trace.h"
 
-XR_QUE::XR_QUE() : storage(new uint8_t[kStorageBytes]()) {
+XR_QUE::XR_QUE() : storage(static_cast<uint8_t*>(std::calloc(kStorageBytes, 1))) {
+    if (!storage) {
+        throw std::bad_alloc();  // as the new expression it replaces would
+    }
     std::strcpy(name, "XR_QUE");  // fixed text
     // std::mutex cannot fail to be created, so the construction trace for a
     // mutex error has no case here.

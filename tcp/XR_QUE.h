@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -72,10 +73,18 @@ private:
     // Entries held, 0..kCapacity. Written under `lock`; read without it by
     // the queries above, hence atomic.
     std::atomic<int> count{0};
-    int writeIndex = 0;                  // slot the next enqueue fills; guarded by lock
-    int readIndex = 0;                   // slot the next dequeue empties; guarded by lock
-    std::unique_ptr<uint8_t[]> storage;  // kCapacity slots of kSlotBytes
-    unsigned sizes[kCapacity] = {};      // bytes enqueued into each slot; guarded by lock
+    int writeIndex = 0;  // slot the next enqueue fills; guarded by lock
+    int readIndex = 0;   // slot the next dequeue empties; guarded by lock
+    struct FreeStorage {
+        void operator()(uint8_t* block) const { std::free(block); }
+    };
+    // kCapacity slots of kSlotBytes, zeroed. From calloc: a block this size
+    // comes from the kernel already zeroed, so pages that no entry ever fills
+    // (most of each slot: a data entry is a third of one) are never touched.
+    // Clearing it by hand faulted in all 227 pages of each queue, two queues
+    // per socket, for every data link.
+    std::unique_ptr<uint8_t[], FreeStorage> storage;
+    unsigned sizes[kCapacity] = {};  // bytes enqueued into each slot; guarded by lock
     std::mutex lock;
     // Guards wakeFd: a signal is never written to a descriptor the consumer
     // has closed meanwhile. Taken only while the consumer sleeps or (un)sets it.
