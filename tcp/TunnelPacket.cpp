@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/Trace.h"
 
 uint16_t loadPacketU16(const void* bytes, size_t offset) {
@@ -96,6 +100,10 @@ struct HexPairs {
 };
 constexpr HexPairs kHexPairs;
 
+#if defined(__SSE2__)
+constexpr size_t kHexBlockBytes = 16;  // bytes one SSE2 register encodes at a time
+#endif
+
 // The value of every character as a hexadecimal digit (0 for anything that
 // is not one), so the decoder needs no branch per character.
 struct HexValues {
@@ -118,7 +126,31 @@ constexpr HexValues kHexValues;
 
 void encodeHex(const void* bytes, size_t count, char* text) {
     const auto* p = static_cast<const uint8_t*>(bytes);
-    for (size_t i = 0; i < count; ++i) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Every data packet is 10 KB of bytes turned into 20 KB of text on the
+    // GUI thread: sixteen bytes at a time, each nibble n becoming
+    // '0' + n, plus 'a' - '0' - 10 where n is above 9.
+    const __m128i lowNibble = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i digitZero = _mm_set1_epi8('0');
+    const __m128i letterStep = _mm_set1_epi8('a' - '0' - 10);
+    const auto toDigits = [&](__m128i nibbles) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letterStep);
+        return _mm_add_epi8(_mm_add_epi8(nibbles, digitZero), letters);
+    };
+    for (; i + kHexBlockBytes <= count; i += kHexBlockBytes) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(block, 4), lowNibble);
+        const __m128i low = _mm_and_si128(block, lowNibble);
+        // High nibble first in each pair: bytes 0..7, then 8..15.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * i),
+                         toDigits(_mm_unpacklo_epi8(high, low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * i + kHexBlockBytes),
+                         toDigits(_mm_unpackhi_epi8(high, low)));
+    }
+#endif
+    for (; i < count; ++i) {
         std::memcpy(text + 2 * i, kHexPairs.pair[p[i]], 2);
     }
     text[2 * count] = '\0';

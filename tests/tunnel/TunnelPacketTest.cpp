@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -173,6 +174,32 @@ TEST(TunnelPacket, EncodeWritesLowerCaseAndTheTerminatingNul) {
     EXPECT_EQ(text[11], 'x');
     encodeHex(bytes, 0, text);
     EXPECT_STREQ(text, "");
+}
+
+// The encoder works sixteen bytes at a time with a byte-wise tail: every byte
+// value, at every position within a block and every length around the block
+// edges, comes out as the two digits printf gives it, and nothing is written
+// past the NUL.
+TEST(TunnelPacket, EncodeAgreesWithPrintfForEveryByteAtEveryLengthAndOffset) {
+    std::vector<uint8_t> bytes(256 + 64);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);  // every value, in a scrambled order
+    }
+    for (size_t offset = 0; offset < 17; ++offset) {
+        for (size_t count : {0, 1, 15, 16, 17, 31, 32, 33, 47, 255, 256, 257, 303}) {
+            std::string expected;
+            char pair[3];
+            for (size_t i = 0; i < count; ++i) {
+                std::snprintf(pair, sizeof pair, "%02x", bytes[offset + i]);
+                expected += pair;
+            }
+            std::vector<char> text(2 * count + 8, 'x');
+            encodeHex(bytes.data() + offset, count, text.data());
+            EXPECT_EQ(std::string(text.data()), expected)
+                << "offset " << offset << " count " << count;
+            EXPECT_EQ(text[2 * count + 1], 'x') << "offset " << offset << " count " << count;
+        }
+    }
 }
 
 }  // namespace
