@@ -67,10 +67,10 @@ std::string encodeResult(int32_t result) {
     return frameOf(kResult, body);
 }
 
-void encodeCopyDataInto(std::string& out, uint32_t tag, const void* block, size_t byteCount) {
-    out.clear();
+std::string encodeCopyData(uint32_t tag, const void* block, size_t byteCount) {
+    std::string out;
     if (byteCount > kMaxBlockBytes) {
-        return;
+        return out;
     }
     out.reserve(kHeaderBytes + kWordBytes + byteCount);
     putWord(out, static_cast<uint32_t>(kWordBytes + byteCount));
@@ -79,24 +79,25 @@ void encodeCopyDataInto(std::string& out, uint32_t tag, const void* block, size_
     if (byteCount > 0) {
         out.append(static_cast<const char*>(block), byteCount);
     }
-}
-
-std::string encodeCopyData(uint32_t tag, const void* block, size_t byteCount) {
-    std::string out;
-    encodeCopyDataInto(out, tag, block, byteCount);
     return out;
 }
 
 bool encodeTextHeader(std::string_view text, char (&header)[kTextHeaderBytes]) {
-    if (text.size() + 1 > kMaxBlockBytes) {
+    return encodeCopyDataHeader(0, text.size() + 1, header);
+}
+
+bool encodeCopyDataHeader(uint32_t tag, size_t byteCount, char (&header)[kTextHeaderBytes]) {
+    if (byteCount > kMaxBlockBytes) {
         return false;
     }
-    const uint32_t length = static_cast<uint32_t>(kWordBytes + text.size() + 1);
-    for (size_t i = 0; i < kWordBytes; ++i) {
-        header[i] = static_cast<char>((length >> (8 * (kWordBytes - 1 - i))) & 0xFF);
-    }
+    const auto putAt = [&header](size_t at, uint32_t value) {
+        for (size_t i = 0; i < kWordBytes; ++i) {
+            header[at + i] = static_cast<char>((value >> (8 * (kWordBytes - 1 - i))) & 0xFF);
+        }
+    };
+    putAt(0, static_cast<uint32_t>(kWordBytes + byteCount));
     header[kWordBytes] = kCopyData;
-    std::memset(header + kHeaderBytes, 0, kWordBytes);  // tag 0
+    putAt(kHeaderBytes, tag);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -138,11 +139,30 @@ int connectTo(const std::string& path) {
 }
 
 int writeAll(int fd, const char* data, size_t n, int timeoutMs) {
+    return writeAll(fd, data, n, nullptr, 0, timeoutMs);
+}
+
+int writeAll(int fd, const char* head, size_t headBytes, const char* body, size_t bodyBytes,
+             int timeoutMs) {
     const Clock& clock = SteadyClock::instance();
     const int64_t deadline = clock.nowMs() + std::max(timeoutMs, 0);
+    const size_t total = headBytes + bodyBytes;
     size_t done = 0;
-    while (done < n) {
-        const ssize_t wrote = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
+    while (done < total) {
+        // What is left of the head (if any), then what is left of the body.
+        iovec parts[2];
+        int count = 0;
+        if (done < headBytes) {
+            parts[count++] = iovec{const_cast<char*>(head) + done, headBytes - done};
+        }
+        if (bodyBytes > 0) {
+            const size_t bodyDone = done > headBytes ? done - headBytes : 0;
+            parts[count++] = iovec{const_cast<char*>(body) + bodyDone, bodyBytes - bodyDone};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t wrote = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (wrote > 0) {
             done += static_cast<size_t>(wrote);
             continue;

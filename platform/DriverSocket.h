@@ -42,6 +42,11 @@ int connectTo(const std::string& path);
 // or time-out (then part of the data may have gone: the stream is no longer
 // in step and its owner must close it).
 int writeAll(int fd, const char* data, size_t n, int timeoutMs);
+// The same for a head and a body written back to back, as one frame is
+// written from its header and a block kept elsewhere (one system call where
+// the socket has room).
+int writeAll(int fd, const char* head, size_t headBytes, const char* body, size_t bodyBytes,
+             int timeoutMs);
 
 }  // namespace driversocket
 

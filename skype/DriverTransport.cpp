@@ -84,9 +84,10 @@ WindowResult DriverTransport::sendCopyData(WindowHandle target, WindowHandle sen
     if (fd < 0 || target == 0 || target != driverWindow) {
         return 0;
     }
-    std::string& frame = sendFrame;
-    df::encodeCopyDataInto(frame, static_cast<uint32_t>(block.tag), block.data, block.byteCount);
-    if (frame.empty()) {
+    // The header here, the block where the caller keeps it: a data packet's
+    // 20 KB of text is not copied into a frame first.
+    char header[df::kTextHeaderBytes];
+    if (!df::encodeCopyDataHeader(static_cast<uint32_t>(block.tag), block.byteCount, header)) {
         platform::trace("DriverTransport: block of %u bytes over the limit of %zu\n",
                         block.byteCount, df::kMaxBlockBytes);
         close();
@@ -94,7 +95,9 @@ WindowResult DriverTransport::sendCopyData(WindowHandle target, WindowHandle sen
     }
     const platform::Clock& clock = platform::SteadyClock::instance();
     const int64_t deadline = clock.nowMs() + sendTimeoutMs;
-    if (!platform::driversocket::writeAll(fd, frame.data(), frame.size(), sendTimeoutMs)) {
+    if (!platform::driversocket::writeAll(fd, header, sizeof header,
+                                          static_cast<const char*>(block.data), block.byteCount,
+                                          sendTimeoutMs)) {
         close();
         return 0;
     }

@@ -93,9 +93,6 @@ private:
     std::shared_ptr<int> lifeToken = std::make_shared<int>(0);
     platform::DriverFrameReader reader;
     std::deque<Pending> pending;  // at most kMaxPendingBlocks / kMaxPendingBytes
-    // The frame being sent; reused, so a send allocates nothing once it has
-    // grown to the largest frame (kMaxBlockBytes and its header).
-    std::string sendFrame;
     size_t pendingBytes = 0;
     bool delivering = false;
 };

@@ -128,7 +128,10 @@ int XR_SKYPECOM::sendCommand(const char* text) {
     if (text == nullptr) {
         text = "";
     }
-    const size_t length = std::strlen(text);
+    return sendCommand(text, std::strlen(text));
+}
+
+int XR_SKYPECOM::sendCommand(const char* text, size_t length) {
     CopyDataBlock block;
     block.tag = 0;
     block.byteCount = static_cast<uint32_t>(length + 1);

@@ -50,6 +50,9 @@ public:
     // taken), or 0 on failure, which also ends the attachment (status 0 to
     // every listener, rediscovery on the next tick).
     int sendCommand(const char* text);
+    // The same for a line whose length is known (text[length] is its NUL):
+    // a data packet's WRITE is not measured again.
+    int sendCommand(const char* text, size_t length);
     // One of the SKYPECONTROLAPI_ values (skype/AttachStatus.h).
     int getAttachStatus() const { return attachStatus; }
     // Discovery: asks the driver to attach, only while no driver is known.

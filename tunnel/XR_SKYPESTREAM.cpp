@@ -90,7 +90,6 @@ XR_SKYPESTREAM::XR_SKYPESTREAM(const char* user, int id, const char* application
                                TcpManagerPointer manager)
     : commandText(new char[kBufferBytes]()),
       receiveBuffer(new unsigned char[kBufferBytes]()),
-      sendText(new char[kBufferBytes]()),
       pumpPacket(new unsigned char[kPumpPacketBytes]()),
       roomWait(sleepMs) {
     copyCut(name, sizeof name, "XR_SKYPESTREAM");  // fixed text
@@ -149,32 +148,33 @@ int XR_SKYPESTREAM::sendPacket(int length, unsigned char* packet) {
     storePacketU32(packet, kOffsetSequence, sendSequence);
     ++sendSequence;
     bytesSent += loadPacketU16(packet, kOffsetDataLength);
-    // The send text holds the hexadecimal form of at most this many bytes;
+    // The command holds the hexadecimal form of at most this many bytes;
     // anything longer could not be written anyway (see write).
     constexpr size_t kMaxEncodedBytes = (kBufferBytes - 1) / 2;
-    const size_t count = std::min(length < 0 ? size_t{0} : static_cast<size_t>(length),
-                                  kMaxEncodedBytes);
-    encodeHex(packet, count, sendText.get());
-    sendTextLength = 2 * count;
-    return write();
+    const size_t count =
+        std::min(length < 0 ? size_t{0} : static_cast<size_t>(length), kMaxEncodedBytes);
+    return write(packet, count);
 }
 
-int XR_SKYPESTREAM::write() {
-    const size_t total = sendTextLength + std::strlen(applicationName) + std::strlen(peerUser) +
+int XR_SKYPESTREAM::write(const unsigned char* packet, size_t count) {
+    const size_t textLength = 2 * count;
+    const size_t total = textLength + std::strlen(applicationName) + std::strlen(peerUser) +
                          kWriteCommandOverheadChars;
     if (total > kMaxWriteCommandChars) {
         return 1;  // too long for one write: dropped, reported as sent
     }
     // "ALTER APPLICATION %s WRITE %s:%d %s": the words formatted, the
-    // hexadecimal text (most of the command) copied behind them.
+    // packet's hexadecimal text (most of the command) encoded right behind
+    // them, so the 20 KB of a data packet are written once and never copied.
     char* command = commandText.get();
     const int head = std::snprintf(command, kBufferBytes, "ALTER APPLICATION %s WRITE %s:%d ",
                                    applicationName, peerUser, streamId);
-    if (head < 0 || static_cast<size_t>(head) + sendTextLength >= kBufferBytes) {
+    if (head < 0 || static_cast<size_t>(head) + textLength >= kBufferBytes) {
         return 1;  // cannot happen within the length check above; dropped as too long
     }
-    std::memcpy(command + head, sendText.get(), sendTextLength + 1);
-    if (XR_SKYPECOM::getInstance()->sendCommand(commandText.get()) == 0) {
+    encodeHex(packet, count, command + head);
+    if (XR_SKYPECOM::getInstance()->sendCommand(command, static_cast<size_t>(head) + textLength) ==
+        0) {
         return 0;
     }
     writeReady = 0;
@@ -199,8 +199,8 @@ bool XR_SKYPESTREAM::followTransfer(XR_SOCKETTCP* dataLink) {
                 "elapsed_ms=%lld",
                 peerUser, streamId, static_cast<unsigned long long>(c.ticks),
                 static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.empty),
-                static_cast<unsigned long long>(c.held),
-                static_cast<unsigned long long>(c.skipped), static_cast<long long>(c.elapsedMs));
+                static_cast<unsigned long long>(c.held), static_cast<unsigned long long>(c.skipped),
+                static_cast<long long>(c.elapsedMs));
         }
         return false;
     }
@@ -611,8 +611,9 @@ void XR_SKYPESTREAM::onControlData(unsigned char* packet, int port) {
     StreamRewriteTarget target(*this);
     if (fromPeerFilter.filter(target, reinterpret_cast<const char*>(packet + kPacketHeaderBytes),
                               header.dataLength, bytes) == 0) {
-        platform::trace("XR_SKYPESTREAM::repRead() control line over %zu bytes, connection closed\n",
-                        FtpLineAssembler::kMaxLineBytes);
+        platform::trace(
+            "XR_SKYPESTREAM::repRead() control line over %zu bytes, connection closed\n",
+            FtpLineAssembler::kMaxLineBytes);
         writeEventLine(kEventLevelLost, "%sとのFTP接続:%sとのport=%d 長すぎる行を検出", peerUser,
                        serverHost, port);
         abandonControl(*control, port);
@@ -728,8 +729,7 @@ void XR_SKYPESTREAM::onDataLinkData(unsigned char* packet, int port) {
         return;
     }
     if (isForAnEarlierDataLink(dataLink, port)) {
-        platform::trace(
-            "XR_SKYPESTREAM::repRead() data-link data for an earlier link, dropped\n");
+        platform::trace("XR_SKYPESTREAM::repRead() data-link data for an earlier link, dropped\n");
         return;
     }
     const unsigned size = static_cast<unsigned>(loadPacketHeader(packet).packetSize());

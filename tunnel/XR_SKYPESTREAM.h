@@ -30,7 +30,7 @@
 // their single-word state flags.
 class XR_SKYPESTREAM {
 public:
-    static constexpr size_t kBufferBytes = 65792;      // command, send text and receive buffers
+    static constexpr size_t kBufferBytes = 65792;      // command and receive buffers
     static constexpr size_t kPumpPacketBytes = 32768;  // holds any queue entry (30976 bytes)
     static constexpr size_t kUserChars = 100;
     static constexpr size_t kApplicationChars = 100;
@@ -43,8 +43,8 @@ public:
     static constexpr int kKeepAliveIdleTicks = 600;  // a NULL packet on the 601st idle tick
     static constexpr int kSkipFreeEntries = 20;  // peer control queue this full holds data links
     static constexpr int kPeerConnected = 2;
-    static constexpr int kRoomWaitMs = 50;      // one wait for room in a from-peer queue
-    static constexpr int kRoomWaitTries = 100;  // 100 x 50 ms = 5 s
+    static constexpr int kRoomWaitMs = 50;             // one wait for room in a from-peer queue
+    static constexpr int kRoomWaitTries = 100;         // 100 x 50 ms = 5 s
     static constexpr int kQueueFullErrorTraces = 500;  // fixed text: "ERROR " this many times
 
     using TcpManagerPointer = std::unique_ptr<XR_TCPMANAGERFORFTP>;
@@ -125,11 +125,11 @@ public:
     // nothing left to send: the benchmark's view of where ticks go. Written
     // to platform::CounterLog at the end of each transfer.
     struct PumpCounters {
-        uint64_t ticks = 0;    // pump ticks run during the transfer
-        uint64_t sent = 0;     // ticks that wrote a data-link packet
-        uint64_t empty = 0;    // ticks free to write that found the data-link queue empty
-        uint64_t held = 0;     // ticks held back: the last write not yet sent (SENDING)
-        uint64_t skipped = 0;  // ticks that held data back for the peer's full control queue
+        uint64_t ticks = 0;     // pump ticks run during the transfer
+        uint64_t sent = 0;      // ticks that wrote a data-link packet
+        uint64_t empty = 0;     // ticks free to write that found the data-link queue empty
+        uint64_t held = 0;      // ticks held back: the last write not yet sent (SENDING)
+        uint64_t skipped = 0;   // ticks that held data back for the peer's full control queue
         int64_t elapsedMs = 0;  // from the first to the last tick of the transfer
     };
     // The current transfer's counters, or the last one's once it ended.
@@ -150,7 +150,9 @@ public:
     void setClock(const platform::Clock* source) { timeSource = source; }
 
 private:
-    int write();
+    // Writes the first `count` bytes of `packet` to the driver as one WRITE
+    // command, its hexadecimal text encoded in place in commandText.
+    int write(const unsigned char* packet, size_t count);
     // Follows the data link's transfer for the pump counters; true while
     // one is under way (this tick counts).
     bool followTransfer(XR_SOCKETTCP* dataLink);
@@ -202,7 +204,6 @@ private:
     int serverPort = 0;
     std::unique_ptr<char[]> commandText;
     std::unique_ptr<unsigned char[]> receiveBuffer;
-    std::unique_ptr<char[]> sendText;
     std::unique_ptr<unsigned char[]> pumpPacket;
     uint32_t sendSequence = 0;
     uint32_t receiveSequence = 0;
@@ -225,7 +226,6 @@ private:
     bool dataLinkAbandoned = false;
     RoomWait roomWait;
 
-    size_t sendTextLength = 0;  // characters of sendText, set by sendPacket
     PumpCounters pumpCounters;
     bool transferActive = false;
     std::chrono::steady_clock::time_point transferStart;

@@ -105,13 +105,12 @@ TEST(DriverFrame, AHalfFrameIsNoticedAsMidFrame) {
     EXPECT_EQ(reader.next(out), DriverFrameReader::Result::kNeedMore);
 }
 
-// The frames built in place (a reused string, a header for text sent from
-// where it lies) are the very bytes of the ordinary encoders, whatever the
-// string held before; over the limit they are empty / refused alike.
+// The frames built in place (a header for text or a block sent from where it
+// lies) are the very bytes of the ordinary encoders; over the limit they are
+// empty / refused alike.
 TEST(DriverFrame, FramesBuiltInPlaceEqualTheOrdinaryEncoding) {
     const std::vector<std::string> texts = {"", "PING", std::string(df::kMaxBlockBytes - 1, 'a'),
                                             std::string(df::kMaxBlockBytes, 'b')};
-    std::string reused = "stale bytes from an earlier, longer frame: " + std::string(300, 'z');
     for (const std::string& text : texts) {
         const std::string ordinary = df::encodeText(text);
         char header[df::kTextHeaderBytes];
@@ -123,9 +122,13 @@ TEST(DriverFrame, FramesBuiltInPlaceEqualTheOrdinaryEncoding) {
         }
         std::string block = text;
         block.push_back('\0');
-        df::encodeCopyDataInto(reused, 7, block.data(), block.size());
-        EXPECT_EQ(reused, df::encodeCopyData(7, block.data(), block.size()))
-            << "text of " << text.size() << " bytes";
-        EXPECT_EQ(reused.empty(), ordinary.empty()) << "text of " << text.size() << " bytes";
+        const std::string encoded = df::encodeCopyData(7, block.data(), block.size());
+        const bool blockFits = df::encodeCopyDataHeader(7, block.size(), header);
+        EXPECT_EQ(blockFits, !encoded.empty()) << "text of " << text.size() << " bytes";
+        EXPECT_EQ(encoded.empty(), ordinary.empty()) << "text of " << text.size() << " bytes";
+        if (blockFits) {
+            EXPECT_EQ(std::string(header, sizeof header) + block, encoded)
+                << "text of " << text.size() << " bytes";
+        }
     }
 }

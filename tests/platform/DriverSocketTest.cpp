@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -159,6 +161,66 @@ TEST(DriverSocket, SquattedFallbackDirectoryIsRefused) {
     if (runtime != nullptr) {
         ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
     }
+}
+
+// A frame goes out as its header and a block kept elsewhere. On a socket with
+// little room the kernel takes a part at a time, cutting inside the header or
+// the block anywhere; whatever the cuts, the reader gets the head and then
+// the body, byte for byte.
+TEST(DriverSocket, WriteAllOfAHeadAndABodyArrivesWholeThroughASmallSocketBuffer) {
+    struct Case {
+        size_t headBytes;
+        size_t bodyBytes;
+    };
+    for (const Case& c : {Case{9, 300000}, Case{0, 70000}, Case{70000, 0}, Case{9, 1}}) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        const int small = 4096;
+        ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::string head(c.headBytes, '\0');
+        std::string body(c.bodyBytes, '\0');
+        for (size_t i = 0; i < head.size(); ++i) {
+            head[i] = static_cast<char>('A' + i % 26);
+        }
+        for (size_t i = 0; i < body.size(); ++i) {
+            body[i] = static_cast<char>(i * 31 + 7);
+        }
+        std::string received;
+        std::thread reader([&] {
+            char chunk[3000];  // smaller reads than the writer's, so it waits for room
+            while (received.size() < c.headBytes + c.bodyBytes) {
+                const ssize_t got = ::recv(pair[1], chunk, sizeof chunk, 0);
+                if (got > 0) {
+                    received.append(chunk, static_cast<size_t>(got));
+                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    return;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        });
+        EXPECT_EQ(ds::writeAll(pair[0], head.data(), head.size(), body.data(), body.size(), 5000),
+                  1)
+            << c.headBytes << " + " << c.bodyBytes;
+        reader.join();
+        EXPECT_TRUE(received == head + body) << c.headBytes << " + " << c.bodyBytes;
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+}
+
+// Nobody reads: the write gives up after its time-out instead of waiting on.
+TEST(DriverSocket, WriteAllGivesUpWhenTheOtherEndTakesNothing) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    const std::string body(4 * 1024 * 1024, 'x');
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ds::writeAll(pair[0], "head", 4, body.data(), body.size(), 100), 0);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(90));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace
