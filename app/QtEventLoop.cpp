@@ -21,9 +21,16 @@ QtEventLoop::~QtEventLoop() {
 }
 
 platform::EventLoop::TimerId QtEventLoop::addTimer(int periodMs, std::function<void()> onTick) {
+    return addCoarseTimer(periodMs, 0, std::move(onTick));
+}
+
+platform::EventLoop::TimerId QtEventLoop::addCoarseTimer(int periodMs, int slackMs,
+                                                         std::function<void()> onTick) {
     const int period = std::max(periodMs, 1);
     const TimerId id = nextId++;
-    timers.push_back(Timer{id, period, clockRef.nowMs() + period,
+    // Less than a period late, so a coarse timer never skips a tick.
+    const int slack = std::clamp(slackMs, 0, period - 1);
+    timers.push_back(Timer{id, period, slack, clockRef.nowMs() + period,
                            std::make_shared<std::function<void()>>(std::move(onTick))});
     rearm();
     return id;
@@ -99,9 +106,8 @@ int QtEventLoop::runDueTimers() {
     for (;;) {
         auto next = timers.end();
         for (auto it = timers.begin(); it != timers.end(); ++it) {
-            if (it->dueMs <= fireTime &&
-                (next == timers.end() || it->dueMs < next->dueMs ||
-                 (it->dueMs == next->dueMs && it->id < next->id))) {
+            if (it->dueMs <= fireTime && (next == timers.end() || it->dueMs < next->dueMs ||
+                                          (it->dueMs == next->dueMs && it->id < next->id))) {
                 next = it;
             }
         }
@@ -126,7 +132,7 @@ int64_t QtEventLoop::nextDueMs() const {
     }
     int64_t next = INT64_MAX;
     for (const Timer& t : timers) {
-        next = std::min(next, t.dueMs);
+        next = std::min(next, t.dueMs + t.slackMs);
     }
     return next;
 }

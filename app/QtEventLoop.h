@@ -27,6 +27,7 @@ public:
     ~QtEventLoop() override;
 
     TimerId addTimer(int periodMs, std::function<void()> onTick) override;
+    TimerId addCoarseTimer(int periodMs, int slackMs, std::function<void()> onTick) override;
     void removeTimer(TimerId id) override;
     WatchId addReadWatch(int fd, std::function<void()> onReady) override;
     void removeWatch(WatchId id) override;
@@ -36,13 +37,15 @@ public:
     // Runs every due timer once, in order of due time; returns how many ran.
     // The wake-up timer calls it; tests with a ManualClock call it by hand.
     int runDueTimers();
-    // Milliseconds until the next timer is due (0 if one is due), -1 if none.
+    // Milliseconds until the loop wakes next for its timers (0: at once; a
+    // coarse timer counts at the end of its slack), -1 if there are none.
     int64_t msUntilNextTimer() const;
 
 private:
     struct Timer {
         TimerId id;
         int periodMs;
+        int slackMs;  // how late it may run to share another wake-up; 0 for most
         int64_t dueMs;
         std::shared_ptr<std::function<void()>> onTick;
     };
@@ -52,7 +55,8 @@ private:
         std::shared_ptr<std::function<void()>> onReady;
     };
 
-    // The earliest due time of all timers, -1 if none.
+    // When the loop must wake next for its timers: the earliest due time,
+    // a coarse timer's plus its slack; -1 if there are no timers.
     int64_t nextDueMs() const;
     // The wake-up QTimer's timeout: follows where it fires next, then runs
     // the due timers.

@@ -21,6 +21,12 @@ public:
     // Starts a periodic timer; its first tick comes one period after the call.
     // Returns an id > 0 that stays unique for the life of the loop.
     virtual TimerId addTimer(int periodMs, std::function<void()> onTick) = 0;
+    // The same for a timer that may run up to slackMs after it is due: the
+    // loop wakes for it only when no other wake-up comes within that time,
+    // so a window's refresh rides on a busier timer's ticks instead of
+    // waking the thread on its own. It keeps its schedule: each tick is due
+    // one period after the last one was due, however late that one ran.
+    virtual TimerId addCoarseTimer(int periodMs, int slackMs, std::function<void()> onTick) = 0;
     virtual void removeTimer(TimerId id) = 0;
 
     // Calls onReady whenever fd is readable, hung up or in error.

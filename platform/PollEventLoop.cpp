@@ -14,7 +14,9 @@ namespace {
 EventLoop* gGuiLoop = nullptr;
 }
 
-void setGuiLoop(EventLoop* loop) { gGuiLoop = loop; }
+void setGuiLoop(EventLoop* loop) {
+    gGuiLoop = loop;
+}
 
 int runDeferredTasks(std::vector<std::function<void()>>& tasks) {
     int ran = 0;
@@ -29,9 +31,13 @@ int runDeferredTasks(std::vector<std::function<void()>>& tasks) {
     return ran;
 }
 
-EventLoop& guiLoop() { return *gGuiLoop; }
+EventLoop& guiLoop() {
+    return *gGuiLoop;
+}
 
-bool hasGuiLoop() { return gGuiLoop != nullptr; }
+bool hasGuiLoop() {
+    return gGuiLoop != nullptr;
+}
 
 PollEventLoop::PollEventLoop(const Clock& clock) : clockRef(clock) {
     if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -47,9 +53,16 @@ PollEventLoop::~PollEventLoop() {
 }
 
 EventLoop::TimerId PollEventLoop::addTimer(int periodMs, std::function<void()> onTick) {
+    return addCoarseTimer(periodMs, 0, std::move(onTick));
+}
+
+EventLoop::TimerId PollEventLoop::addCoarseTimer(int periodMs, int slackMs,
+                                                 std::function<void()> onTick) {
     const int period = std::max(periodMs, 1);
     const TimerId id = nextId++;
-    timers.push_back(Timer{id, period, clockRef.nowMs() + period,
+    // Less than a period late, so a coarse timer never skips a tick.
+    const int slack = std::clamp(slackMs, 0, period - 1);
+    timers.push_back(Timer{id, period, slack, clockRef.nowMs() + period,
                            std::make_shared<std::function<void()>>(std::move(onTick))});
     return id;
 }
@@ -87,9 +100,9 @@ int PollEventLoop::runOnce(int maxWaitMs) {
     // turn's work: the poll below then only looks, it does not wait.
     int ran = runDeferred();
     int64_t waitMs = ran > 0 ? 0 : std::max(maxWaitMs, 0);
-    const int64_t now = clockRef.nowMs();
-    for (const Timer& t : timers) {
-        waitMs = std::min(waitMs, std::max<int64_t>(t.dueMs - now, 0));
+    const int64_t timerWaitMs = msUntilNextTimer();
+    if (timerWaitMs >= 0) {
+        waitMs = std::min(waitMs, timerWaitMs);
     }
 
     std::vector<pollfd> fds;
@@ -100,7 +113,8 @@ int PollEventLoop::runOnce(int maxWaitMs) {
         fds.push_back(pollfd{w.fd, POLLIN, 0});
         ids.push_back(w.id);
     }
-    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(waitMs, INT_MAX)));
+    int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(waitMs, INT_MAX)));
     if (ready < 0 && errno != EINTR) {
         ready = 0;
     }
@@ -149,6 +163,18 @@ int PollEventLoop::runOnce(int maxWaitMs) {
         ++ran;
     }
     return ran;
+}
+
+int64_t PollEventLoop::msUntilNextTimer() const {
+    if (timers.empty()) {
+        return -1;
+    }
+    const int64_t now = clockRef.nowMs();
+    int64_t wait = INT64_MAX;
+    for (const Timer& t : timers) {
+        wait = std::min(wait, std::max<int64_t>(t.dueMs + t.slackMs - now, 0));
+    }
+    return wait;
 }
 
 void PollEventLoop::run() {

@@ -22,6 +22,7 @@ public:
     PollEventLoop& operator=(const PollEventLoop&) = delete;
 
     TimerId addTimer(int periodMs, std::function<void()> onTick) override;
+    TimerId addCoarseTimer(int periodMs, int slackMs, std::function<void()> onTick) override;
     void removeTimer(TimerId id) override;
     WatchId addReadWatch(int fd, std::function<void()> onReady) override;
     void removeWatch(WatchId id) override;
@@ -29,10 +30,15 @@ public:
     const Clock& clock() const override { return clockRef; }
 
     // One turn: first runs the deferred tasks (then it does not wait), waits
-    // at most maxWaitMs (0: not at all) for a watch or the next due timer,
-    // then runs the ready watches and every due timer once, in order of
-    // their due time. Returns the number of callbacks and tasks run.
+    // at most maxWaitMs (0: not at all) for a watch or the next due timer
+    // (a coarse timer: the end of its slack), then runs the ready watches and
+    // every due timer once, in order of their due time. Returns the number
+    // of callbacks and tasks run.
     int runOnce(int maxWaitMs);
+
+    // Milliseconds until a turn must wake for the timers (0: at once; a
+    // coarse timer counts at the end of its slack), -1 if there are none.
+    int64_t msUntilNextTimer() const;
 
     // Runs turns until stop() is called.
     void run();
@@ -46,6 +52,7 @@ private:
     struct Timer {
         TimerId id;
         int periodMs;
+        int slackMs;  // how late it may run to share another wake-up; 0 for most
         int64_t dueMs;
         std::shared_ptr<std::function<void()>> onTick;
     };

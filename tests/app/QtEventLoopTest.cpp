@@ -67,6 +67,42 @@ TEST_F(QtEventLoopTest, ATimerFarBehindFiresOnceThenKeepsItsPeriodFromNow) {
     EXPECT_EQ(ticks, 2);
 }
 
+// A coarse timer beside a busy timer at another phase: the wake-up QTimer is
+// only ever set for the busy timer's ticks, the coarse one runs in the first
+// of them after it is due and keeps its own period; alone, it wakes the loop
+// at the end of its slack.
+TEST_F(QtEventLoopTest, ACoarseTimerRidesOnABusierTimersTicksAndKeepsItsPeriod) {
+    for (const bool withBusyTimer : {true, false}) {
+        ManualClock ownClock;
+        QtEventLoop loop(ownClock);
+        std::vector<int64_t> coarse;
+        int busy = 0;
+        if (withBusyTimer) {
+            loop.addTimer(20, [&] { ++busy; });
+        }
+        ownClock.advance(7);
+        loop.addCoarseTimer(500, 20, [&] { coarse.push_back(ownClock.nowMs()); });
+        std::vector<int64_t> wakes;
+        while (ownClock.nowMs() < 2000) {
+            const int64_t wait = loop.msUntilNextTimer();
+            ASSERT_GT(wait, 0) << "a timer was left due at " << ownClock.nowMs();
+            ownClock.advance(wait);
+            wakes.push_back(ownClock.nowMs());
+            loop.runDueTimers();
+        }
+        if (withBusyTimer) {
+            for (int64_t t : wakes) {
+                EXPECT_EQ(t % 20, 0) << "a wake-up of its own at " << t;
+            }
+            EXPECT_EQ(coarse, (std::vector<int64_t>{520, 1020, 1520}));
+            EXPECT_EQ(busy, 100);
+        } else {
+            EXPECT_EQ(wakes, (std::vector<int64_t>{527, 1027, 1527, 2027}));
+            EXPECT_EQ(coarse, wakes);
+        }
+    }
+}
+
 TEST_F(QtEventLoopTest, ATimerRemovedByAnotherDueTimerNeverFires) {
     QtEventLoop loop(clock);
     int secondTicks = 0;

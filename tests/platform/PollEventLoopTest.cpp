@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -46,6 +47,55 @@ TEST(PollEventLoop, TimerFallenFarBehindFiresOnceThenKeepsItsPeriod) {
     EXPECT_EQ(ticks, 2);
 }
 
+// A coarse timer (100 ms, 20 ms slack) beside a busy 20 ms timer at another
+// phase never makes a turn of its own: it runs in the busy timer's turn after
+// it is due, before it, and keeps its own period. Alone, it wakes the loop at
+// the end of its slack, still on its period.
+TEST(PollEventLoop, ACoarseTimerRidesOnABusierTimersTurnsAndKeepsItsPeriod) {
+    for (const bool withBusyTimer : {true, false}) {
+        ManualClock clock;
+        PollEventLoop loop(clock);
+        std::vector<std::string> fired;
+        if (withBusyTimer) {
+            loop.addTimer(20, [&] { fired.push_back("busy@" + std::to_string(clock.nowMs())); });
+        }
+        clock.advance(7);
+        loop.addCoarseTimer(100, 20,
+                            [&] { fired.push_back("coarse@" + std::to_string(clock.nowMs())); });
+        std::vector<int64_t> turns;
+        while (clock.nowMs() < 1000) {
+            const int64_t wait = loop.msUntilNextTimer();
+            ASSERT_GT(wait, 0) << "a timer was left due at " << clock.nowMs();
+            clock.advance(wait);
+            turns.push_back(clock.nowMs());
+            loop.runOnce(0);
+        }
+        std::vector<std::string> coarse;
+        for (const std::string& f : fired) {
+            if (f.rfind("coarse", 0) == 0) {
+                coarse.push_back(f);
+            }
+        }
+        if (withBusyTimer) {
+            for (int64_t t : turns) {
+                EXPECT_EQ(t % 20, 0) << "a turn of its own at " << t;
+            }
+            EXPECT_EQ(coarse, (std::vector<std::string>{"coarse@120", "coarse@220", "coarse@320",
+                                                        "coarse@420", "coarse@520", "coarse@620",
+                                                        "coarse@720", "coarse@820", "coarse@920"}));
+            // In its turn, after the busy tick of the turn before and before this one's.
+            const auto at = std::find(fired.begin(), fired.end(), "coarse@120");
+            ASSERT_NE(at, fired.end());
+            EXPECT_EQ(*(at - 1), "busy@100");
+            EXPECT_EQ(*(at + 1), "busy@120");
+        } else {
+            EXPECT_EQ(turns,
+                      (std::vector<int64_t>{127, 227, 327, 427, 527, 627, 727, 827, 927, 1027}));
+            EXPECT_EQ(coarse.size(), 10u);
+        }
+    }
+}
+
 TEST(PollEventLoop, RemovedTimerNeverFiresEvenWhenRemovedByAnotherDueTimer) {
     ManualClock clock;
     PollEventLoop loop(clock);
@@ -68,7 +118,8 @@ TEST(PollEventLoop, ReadWatchFiresWhenDataArrivesAndNotBefore) {
     const int watch = loop.addReadWatch(fds[0], [&] {
         char buf[16];
         const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
     });
     EXPECT_EQ(loop.runOnce(0), 0);
     ASSERT_EQ(write(fds[1], "abc", 3), 3);
@@ -87,7 +138,8 @@ TEST(PollEventLoop, StopFromATimerEndsRun) {
     PollEventLoop loop;
     int ticks = 0;
     loop.addTimer(1, [&] {
-        if (++ticks == 3) loop.stop();
+        if (++ticks == 3)
+            loop.stop();
     });
     loop.run();
     EXPECT_EQ(ticks, 3);
