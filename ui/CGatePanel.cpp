@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <cstdio>
+#include <utility>
 
 #include "controller/GateController.h"
 #include "platform/Trace.h"
@@ -65,9 +66,40 @@ CGatePanel::CGatePanel(int dialogId, CPropaty* settingsRef, GateController* cont
 }
 
 CGatePanel::~CGatePanel() {
+    stopTimers();
+}
+
+void CGatePanel::startTimers() {
+    stopTimers();
+    if (platform::hasGuiLoop()) {
+        timerLoop = &platform::guiLoop();
+        const std::pair<int, int> timers[] = {{kStatusTimer, kStatusPeriodMs},
+                                              {kLampTimer, kLampPeriodMs},
+                                              {kAutoConnectTimer, kAutoConnectPeriodMs}};
+        for (const auto& [id, periodMs] : timers) {
+            loopTimers.push_back(timerLoop->addCoarseTimer(
+                periodMs, kTimerSlackMs, [this, timerId = id] { onTimer(timerId); }));
+        }
+        return;
+    }
+    statusTimer.start(kStatusPeriodMs);
+    lampTimer.start(kLampPeriodMs);
+    autoConnectTimer.start(kAutoConnectPeriodMs);
+}
+
+void CGatePanel::stopTimers() {
     statusTimer.stop();
     lampTimer.stop();
     autoConnectTimer.stop();
+    // The loop may be gone already (the program unsets it after the main
+    // dialog); its timers went with it then.
+    if (timerLoop != nullptr && platform::hasGuiLoop() && &platform::guiLoop() == timerLoop) {
+        for (platform::EventLoop::TimerId id : loopTimers) {
+            timerLoop->removeTimer(id);
+        }
+    }
+    loopTimers.clear();
+    timerLoop = nullptr;
 }
 
 void CGatePanel::initDialog() {
@@ -80,9 +112,7 @@ void CGatePanel::initDialog() {
         messageLine.setAttachState(controller->getAttachStatus());
     }
     refreshColours();
-    statusTimer.start(kStatusPeriodMs);
-    lampTimer.start(kLampPeriodMs);
-    autoConnectTimer.start(kAutoConnectPeriodMs);
+    startTimers();
 }
 
 void CGatePanel::onTimer(int timerId) {

@@ -4,7 +4,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <string>
+#include <vector>
 
+#include "platform/EventLoop.h"
 #include "ui/CLogoDlg.h"
 #include "ui/CLogoDlgListener.h"
 #include "ui/CMsg.h"
@@ -31,6 +33,10 @@ public:
     static constexpr int kStatusPeriodMs = 500;
     static constexpr int kLampPeriodMs = 500;
     static constexpr int kAutoConnectPeriodMs = 100;
+    // How late a panel timer may run: one tick of the tunnel's 20 ms pump,
+    // so that with a GUI loop its ticks share the pump's wake-ups instead of
+    // waking the thread ten more times a second. Each keeps its period.
+    static constexpr int kTimerSlackMs = 20;
 
     ~CGatePanel() override;
 
@@ -47,7 +53,7 @@ public:
     virtual void onSelectButton() = 0;
     // The gate button (1021).
     virtual void onBconnect() = 0;
-    // A timer message (1, 2 or 3); the panel's QTimers call it.
+    // A timer message (1, 2 or 3); the panel's timers call it.
     void onTimer(int timerId);
 
     void notifyPropatyButton() override;
@@ -109,9 +115,18 @@ private:
     QLabel* lampPeerLabel = nullptr;
     QLabel* userName = nullptr;
     QLabel* statusLine = nullptr;
+    // Starts the three timers: coarse timers on the GUI loop when the
+    // program has one (platform::guiLoop, where the pump ticks), else Qt's
+    // own (a panel shown by itself, as the widget tests do).
+    void startTimers();
+    void stopTimers();
+
     QTimer statusTimer;
     QTimer lampTimer;
     QTimer autoConnectTimer;
+    // The GUI loop's timers (ids > 0) and the loop they were added to.
+    platform::EventLoop* timerLoop = nullptr;
+    std::vector<platform::EventLoop::TimerId> loopTimers;
     std::string tracedLamps;  // the lamps as last traced
     std::string tracedUser;   // the contact and its colour as last traced
     int tracedLed = -1;

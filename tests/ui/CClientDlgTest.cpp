@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <cerrno>
 #include <QPushButton>
 #include <QTest>
+#include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "FakeController.h"
 #include "QtTestEnvironment.h"
 #include "TempDirectory.h"
+#include "platform/PollEventLoop.h"
 #include "resources/ResourceIds.h"
 #include "support/CPropaty.h"
 #include "ui/CClientDlg.h"
@@ -203,6 +205,55 @@ TEST_F(ClientPanelTest, AutoConnectConnectsAtOnceThenEvery601TicksWhileConnectab
     controller.connectable = 1;
     panel->onTimer(CGatePanel::kAutoConnectTimer);
     EXPECT_EQ(controller.count("connectSelectedUser"), 2);
+}
+
+// In the program the panel's timers are coarse timers on the GUI loop, where
+// the pump ticks every 20 ms: they wake the thread at none but the pump's
+// ticks, they still run (the automatic connection connects, the status line
+// shows it), and they leave the loop with the panel.
+TEST(PanelOnTheGuiLoop, TimersRideOnThePumpsTicksAndLeaveWithThePanel) {
+    platform::ManualClock clock;
+    platform::PollEventLoop loop(clock);
+    platform::setGuiLoop(&loop);
+    const platform::EventLoop::TimerId pump = loop.addTimer(20, [] {});
+    clock.advance(7);  // the panel's timers start at another phase
+
+    TempDirectory dir;
+    TraceAndModalCapture capture;
+    CPropaty settings;
+    FakeController controller;
+    controller.contacts = {"alice", "bob", "carol"};
+    settings.setAppMode(1);
+    settings.setAutoConnect(1);
+    settings.setAutoConnectUser("carol");
+    auto panel = std::make_unique<CClientDlg>(&settings, &controller);
+    panel->initDialog();
+
+    const auto runFor = [&](int64_t ms) {
+        std::vector<int64_t> turns;
+        const int64_t end = clock.nowMs() + ms;
+        while (clock.nowMs() < end) {
+            const int64_t wait = loop.msUntilNextTimer();
+            if (wait <= 0) {
+                ADD_FAILURE() << "a timer left due at " << clock.nowMs();
+                return turns;
+            }
+            clock.advance(wait);
+            turns.push_back(clock.nowMs());
+            loop.runOnce(0);
+        }
+        return turns;
+    };
+    for (int64_t t : runFor(1000)) {
+        EXPECT_EQ(t % 20, 0) << "a wake-up of the panel's own at " << t;
+    }
+    EXPECT_EQ(controller.count("connectSelectedUser"), 1);
+    EXPECT_EQ(panel->controlText(kIdStatusLine).toStdString(), "STREAM接続操作を行いました(自動)");
+
+    panel.reset();
+    loop.removeTimer(pump);
+    EXPECT_EQ(loop.msUntilNextTimer(), -1);  // none of the panel's is left
+    platform::setGuiLoop(nullptr);
 }
 
 TEST_F(ClientPanelTest, AutoConnectDoesNothingWhileDetachedOffOrWithoutAContact) {
