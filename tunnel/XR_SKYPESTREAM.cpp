@@ -102,6 +102,9 @@ XR_SKYPESTREAM::XR_SKYPESTREAM(const char* user, int id, const char* application
         copyCut(serverHost, sizeof serverHost, settings->getServerHost(index));
     }
     copyCut(applicationName, sizeof applicationName, application);
+    const int head = std::snprintf(writeHead, sizeof writeHead, "ALTER APPLICATION %s WRITE %s:%d ",
+                                   applicationName, peerUser, streamId);
+    writeHeadLength = head > 0 ? std::min(static_cast<size_t>(head), sizeof writeHead - 1) : 0;
     tcpManager = manager != nullptr ? std::move(manager)
                                     : std::make_unique<XR_TCPMANAGERFORFTP>(kTunnelPort);
     tcpManager->openServer();
@@ -163,18 +166,17 @@ int XR_SKYPESTREAM::write(const unsigned char* packet, size_t count) {
     if (total > kMaxWriteCommandChars) {
         return 1;  // too long for one write: dropped, reported as sent
     }
-    // "ALTER APPLICATION %s WRITE %s:%d %s": the words formatted, the
-    // packet's hexadecimal text (most of the command) encoded right behind
-    // them, so the 20 KB of a data packet are written once and never copied.
+    // "ALTER APPLICATION %s WRITE %s:%d %s": the words, formatted once for
+    // the stream, then the packet's hexadecimal text (most of the command)
+    // encoded right behind them, so the 20 KB of a data packet are written
+    // once and never copied.
     char* command = commandText.get();
-    const int head = std::snprintf(command, kBufferBytes, "ALTER APPLICATION %s WRITE %s:%d ",
-                                   applicationName, peerUser, streamId);
-    if (head < 0 || static_cast<size_t>(head) + textLength >= kBufferBytes) {
+    if (writeHeadLength + textLength >= kBufferBytes) {
         return 1;  // cannot happen within the length check above; dropped as too long
     }
-    encodeHex(packet, count, command + head);
-    if (XR_SKYPECOM::getInstance()->sendCommand(command, static_cast<size_t>(head) + textLength) ==
-        0) {
+    std::memcpy(command, writeHead, writeHeadLength);
+    encodeHex(packet, count, command + writeHeadLength);
+    if (XR_SKYPECOM::getInstance()->sendCommand(command, writeHeadLength + textLength) == 0) {
         return 0;
     }
     writeReady = 0;

@@ -33,6 +33,9 @@ public:
     static constexpr size_t kBufferBytes = 65792;      // command and receive buffers
     static constexpr size_t kPumpPacketBytes = 32768;  // holds any queue entry (30976 bytes)
     static constexpr size_t kUserChars = 100;
+    // The words of a WRITE before the text: 25 fixed characters, two names
+    // of at most 99 and an id of at most 11.
+    static constexpr size_t kWriteHeadChars = 256;
     static constexpr size_t kApplicationChars = 100;
     static constexpr size_t kHostChars = 260;
     static constexpr size_t kMaxWriteCommandChars = 65534;
@@ -203,6 +206,10 @@ private:
     char serverHost[kHostChars] = {};
     int serverPort = 0;
     std::unique_ptr<char[]> commandText;
+    // "ALTER APPLICATION <application> WRITE <peer>:<id> ", the words before
+    // every packet's text; the names and the id never change for a stream.
+    char writeHead[kWriteHeadChars] = {};
+    size_t writeHeadLength = 0;
     std::unique_ptr<unsigned char[]> receiveBuffer;
     std::unique_ptr<unsigned char[]> pumpPacket;
     uint32_t sendSequence = 0;
