@@ -1,10 +1,12 @@
-# quillon_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s])
-# One GoogleTest executable, each of its tests registered with CTest.
+# quillon_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENV ...] [TIMEOUT s]
+#                  [PREFIX p])
+# One GoogleTest executable, each of its tests registered with CTest (their
+# names preceded by p, for one source built twice in different settings).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(quillon_add_test)
-  cmake_parse_arguments(QT "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(QT "" "NAME;TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT QT_TIMEOUT)
     set(QT_TIMEOUT 120)
   endif()
@@ -14,7 +16,8 @@ function(quillon_add_test)
   # under test only through what the test links, as for the program itself.
   target_include_directories(${QT_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   set(labels unit ${QT_LABELS})
-  gtest_discover_tests(${QT_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${QT_NAME}_TESTS)
+  gtest_discover_tests(${QT_NAME} DISCOVERY_TIMEOUT 60 TEST_LIST ${QT_NAME}_TESTS
+    TEST_PREFIX "${QT_PREFIX}")
   # The discovery flattens list-valued PROPERTIES (a second label would be
   # read as a property name), so the properties are set by a script CTest
   # runs after the discovered tests of this target are defined.
