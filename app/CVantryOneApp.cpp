@@ -16,6 +16,7 @@
 #include "app/QtEventLoop.h"
 #include "app/SingleInstance.h"
 #include "app/StartupOptions.h"
+#include "app/TemporaryEnvironment.h"
 #include "app/UserRuntimeDir.h"
 #include "controller/CQuillonCom.h"
 #include "platform/EventLoop.h"
@@ -63,33 +64,6 @@ void chooseOffscreenWithoutDisplay() {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 }
-
-// Qt's own event dispatcher, not the glib one: the gateway's thread wakes
-// about 150 times a second while it moves data (pump ticks, the driver's
-// notices) and glib's main-loop round adds to every one of them, for no use
-// here (no GTK dialogs, no glib sources). Asked for only through the
-// environment, so the variable is set for the application's construction
-// and taken back afterwards, when the user had not set it: programs started
-// from the gateway (xdg-open) see the environment they would have seen.
-class QtOwnDispatcher {
-public:
-    QtOwnDispatcher() : setHere(std::getenv(kVariable) == nullptr) {
-        if (setHere) {
-            ::setenv(kVariable, "1", 1);
-        }
-    }
-    ~QtOwnDispatcher() { restore(); }
-    void restore() {
-        if (setHere) {
-            ::unsetenv(kVariable);
-            setHere = false;
-        }
-    }
-
-private:
-    static constexpr const char* kVariable = "QT_NO_GLIB";
-    bool setHere;
-};
 
 bool canShowDialogs() {
     const QString platform = QGuiApplication::platformName();
@@ -275,7 +249,12 @@ int CVantryOneApp::run(int argc, char** argv) {
     // signal from then on always ends the program through the close path.
     installSignalPipe();
     chooseOffscreenWithoutDisplay();
-    QtOwnDispatcher ownDispatcher;
+    // Qt's own event dispatcher, not the glib one: the gateway's thread wakes
+    // about 150 times a second while it moves data (pump ticks, the driver's
+    // notices), and glib's main-loop round adds to every one of them for no
+    // use here (no GTK dialogs, no glib sources). Qt takes the choice from
+    // the environment only while the application is built.
+    TemporaryEnvironment ownDispatcher("QT_NO_GLIB", "1");
     QApplication application(argc, argv);
     ownDispatcher.restore();
     if (!ensureSocketLayer()) {

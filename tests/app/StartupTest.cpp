@@ -2,8 +2,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@
 #include "app/ControlChannel.h"
 #include "app/SingleInstance.h"
 #include "app/StartupOptions.h"
+#include "app/TemporaryEnvironment.h"
 
 namespace {
 
@@ -146,6 +149,42 @@ TEST(ControlChannel, TheOpenAnnouncementReachesEverySocketOfTheDirectory) {
     EXPECT_EQ(own.readMessage(), 0);  // the gateway does not act on it
     ::close(sibling);
     EXPECT_EQ(ControlChannel::broadcastOpen(control + "/missing", 1), 0);
+}
+
+// A variable the user did not set is there while the object says so and
+// gone afterwards, also for a program started then; one the user set is
+// never touched.
+TEST(TemporaryEnvironment, SetsOnlyWhatTheUserLeftUnsetAndTakesItBack) {
+    const char* name = "QUILLON_TEMPORARY_ENVIRONMENT_TEST";
+    const auto childSees = [name] {
+        const std::string command =
+            std::string("exit $([ -z \"${") + name + "+x}\" ] && echo 0 || echo 1)";
+        return WEXITSTATUS(std::system(command.c_str())) == 1;
+    };
+    ::unsetenv(name);
+    {
+        TemporaryEnvironment temporary(name, "1");
+        EXPECT_TRUE(temporary.isSetHere());
+        ASSERT_NE(std::getenv(name), nullptr);
+        EXPECT_STREQ(std::getenv(name), "1");
+        temporary.restore();
+        EXPECT_EQ(std::getenv(name), nullptr);
+        EXPECT_FALSE(childSees());
+        temporary.restore();  // twice is harmless
+        EXPECT_EQ(std::getenv(name), nullptr);
+    }
+    { TemporaryEnvironment temporary(name, "1"); }
+    EXPECT_EQ(std::getenv(name), nullptr);  // the destructor takes it back too
+
+    ::setenv(name, "users", 1);
+    {
+        TemporaryEnvironment temporary(name, "1");
+        EXPECT_FALSE(temporary.isSetHere());
+        EXPECT_STREQ(std::getenv(name), "users");
+    }
+    EXPECT_STREQ(std::getenv(name), "users");
+    EXPECT_TRUE(childSees());
+    ::unsetenv(name);
 }
 
 }  // namespace
