@@ -21,6 +21,13 @@ the gateways with an open gate, and as the last line
 
 Quick check: --runs 1 --size 2000000 --idle-seconds 2.
 
+With --against OLD_BUILD (the build directory of another commit) each of
+--runs rounds runs one session per build (RETR, STOR, idle), the builds
+taking turns in going first, and the summary adds each process's CPU per MB
+and context switches per MB of this build divided by the other's in the same
+round: the CPU a megabyte costs moves from minute to minute on a shared
+machine, so only runs made side by side compare.
+
 Network modes (--network): how the two gateways reach each other. "local"
 is one driver hosting both accounts. A mode is one entry of NETWORKS: a
 function that builds the set-up and names the processes to measure.
@@ -81,8 +88,8 @@ def context_switches(pid):
 class LocalNetwork:
     """Both accounts on one driver; each gateway in its own network namespace."""
 
-    def __init__(self, args):
-        self.tunnel = e2e.Tunnel(args.build, gateway=args.gateway, debug=False, say=say,
+    def __init__(self, args, build):
+        self.tunnel = e2e.Tunnel(build, gateway=args.gateway, debug=False, say=say,
                                  gateway_env=counter_env)
 
     def measured(self):
@@ -258,128 +265,254 @@ def spread(values):
     return statistics.median(values), min(values), max(values)
 
 
+class Session:
+    """One set-up of the network for one build: the gateways up and the gate
+    open, the files to move in place, and its transfers measured one by one."""
+
+    def __init__(self, args, build, label=""):
+        self.args = args
+        self.label = label  # "" when one build is measured; else printed before each line
+        self.network = NETWORKS[args.network](args, build)
+        self.tunnel = self.network.tunnel
+
+    def say(self, text):
+        say(("[%s] " % self.label if self.label else "") + text)
+
+    def start(self):
+        tunnel = self.tunnel
+        args = self.args
+        self.source = os.path.join(tunnel.ftp_root, "bench.bin")
+        e2e.write_random_file(self.source, args.size, seed=3)
+        upload = os.path.join(tunnel.workdir, "alice", "upload.bin")
+        tunnel.start()
+        tunnel.wait_gate_open()
+        e2e.write_random_file(upload, args.size, seed=4)
+        self.pids = self.network.measured()
+        self.files = {name: CounterFile(os.path.join(tunnel.hosts[name].dir, COUNTER_FILE))
+                      for name in ("alice", "bob")}
+        download = os.path.join(tunnel.workdir, "alice", "down.bin")
+        self.steps = {  # step, sending side, receiving side, SHA-256, file written on arrival
+            "RETR": ("retr:bench.bin:" + download, "bob", "alice", e2e.sha256_of(self.source),
+                     download),
+            "STOR": ("stor:%s:up.bin" % upload, "alice", "bob", e2e.sha256_of(upload),
+                     os.path.join(tunnel.ftp_root, "up.bin")),
+        }
+
+    def transfer(self, direction, run, runs, out):
+        """One measured transfer; its result, or None when it failed (said why)."""
+        args = self.args
+        tunnel = self.tunnel
+        pids = self.pids
+        spec, sender, receiver, digest, arriving = self.steps[direction]
+        for f in self.files.values():
+            f.skip_to_end()
+        if os.path.exists(arriving):
+            os.unlink(arriving)
+        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        switches_before = {name: context_switches(pid) for name, pid in pids.items()}
+        sampler = ArrivalSampler(arriving)
+        result = tunnel.ftp([spec], timeout=900, client_timeout=60)
+        samples = sampler.stop()
+        used = {name: cpu_seconds(pid) - before[name] for name, pid in pids.items()}
+        switches = {name: context_switches(pid) - switches_before[name]
+                    for name, pid in pids.items()}
+        if not result["ok"]:
+            self.say("%s run %d failed: %s" % (direction, run, result.get("error")))
+            return None
+        step = result["results"][0]
+        if step.get("sha256") != digest:
+            self.say("%s run %d: the bytes that arrived differ from the file" % (direction, run))
+            return None
+        megabytes = args.size / 1e6
+        seconds = step["seconds"]
+        rate = args.size / seconds
+        per_mb = {name: value / megabytes for name, value in used.items()}
+        switches_per_mb = {name: value / megabytes for name, value in switches.items()}
+        self.say("%s run %d/%d: %d bytes in %.2f s = %.0f bytes/s (%.3f of the ceiling); "
+                 "CPU s/MB %s" % (direction, run, runs, args.size, seconds, rate,
+                                  rate / CEILING_BYTES_PER_S,
+                                  " ".join("%s=%.4f" % item for item in per_mb.items())))
+        self.say("  context switches per MB (wake-ups of its threads) %s"
+                 % " ".join("%s=%.0f" % item for item in switches_per_mb.items()))
+        for line in describe_counters(sender, receiver,
+                                      *collect_counters(self.files, sender, receiver)):
+            self.say(line)
+        if not args.no_plot:
+            name = "%s-%d%s.png" % (direction.lower(), run,
+                                    "-" + self.label if self.label else "")
+            path = os.path.join(out, name)
+            title = "%s run %d: %d bytes, %.0f bytes/s (%.3f of the ceiling)" % (
+                direction, run, args.size, rate, rate / CEILING_BYTES_PER_S)
+            if self.label:
+                title = "[%s] %s" % (self.label, title)
+            if plot_run(path, title, samples, rate):
+                self.say("  plot: " + path)
+            else:
+                self.say("  no plot: python3-matplotlib is not installed")
+        return {"rate": rate, "cpu": per_mb, "switches": switches_per_mb}
+
+    def idle(self):
+        """CPU share of each process over --idle-seconds with the gate open."""
+        pids = self.pids
+        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        time.sleep(self.args.idle_seconds)
+        return {name: (cpu_seconds(pid) - before[name]) / self.args.idle_seconds
+                for name, pid in pids.items()}
+
+    def close(self):
+        self.tunnel.close()
+
+
+def summarize(results, names, runs, prefix=""):
+    """Median and spread of each direction; returns the median rates."""
+    medians = {}
+    for direction, done in results.items():
+        rate, low, high = spread([r["rate"] for r in done])
+        medians[direction] = rate
+        say("%s%s %.0f bytes/s = %.3f of the ceiling (%.0f..%.0f)"
+            % (prefix, direction, rate, rate / CEILING_BYTES_PER_S, low, high))
+        parts = []
+        for name in names:
+            mid, lo, hi = spread([r["cpu"][name] for r in done])
+            parts.append("%s=%.4f (%.4f..%.4f)" % (name, mid, lo, hi))
+        say("%s%s CPU s/MB %s" % (prefix, direction, " ".join(parts)))
+        parts = []
+        for name in names:
+            mid, lo, hi = spread([r["switches"][name] for r in done])
+            parts.append("%s=%.0f (%.0f..%.0f)" % (name, mid, lo, hi))
+        say("%s%s context switches per MB %s" % (prefix, direction, " ".join(parts)))
+    return medians
+
+
+def say_idle(idle, prefix=""):
+    say("%sidle CPU with the gate open over %.0f s: %s" % (
+        prefix, ARGS.idle_seconds,
+        " ".join("%s=%.2f%%" % (name, value * 100) for name, value in idle.items())))
+
+
+def throughput_line(medians):
+    lower = min(medians.values())
+    print("throughput RETR=%d STOR=%d ceiling=%d ratio=%.2f" % (
+        medians["RETR"], medians["STOR"], CEILING_BYTES_PER_S, lower / CEILING_BYTES_PER_S),
+        flush=True)
+
+
+def bench_one_build(args, out):
+    """All runs in one session of the build: RETR 1, STOR 1, RETR 2, ..."""
+    session = Session(args, args.build)
+    try:
+        session.start()
+        say("%d run(s) each way of %d bytes; %s network; plots in %s"
+            % (args.runs, args.size, args.network, out))
+        results = {"RETR": [], "STOR": []}
+        for run in range(1, args.runs + 1):
+            for direction in ("RETR", "STOR"):
+                done = session.transfer(direction, run, args.runs, out)
+                if done is None:
+                    return 1
+                results[direction].append(done)
+        say("summary of %d run(s) each way: median (min..max)" % args.runs)
+        medians = summarize(results, list(session.pids), args.runs)
+        if args.idle_seconds > 0:
+            say_idle(session.idle())
+        throughput_line(medians)
+        return 0
+    except e2e.SetupError as error:
+        say("FAILED %s (logs in %s)" % (error, session.tunnel.workdir))
+        return 1
+    finally:
+        session.close()
+
+
+def bench_against(args, out):
+    """This build beside an older one, each pair of runs close in time.
+
+    The CPU a megabyte costs moves by a quarter or more from minute to minute
+    on a shared virtual machine, for both builds alike: only runs made side
+    by side compare. Each round is one session per build (RETR, STOR, idle),
+    the builds taking turns in going first; each process's CPU per MB is
+    divided by the other build's in the same round, and the median of those
+    ratios is printed."""
+    builds = (("new", args.build), ("old", args.against))
+    say("%d round(s) of one run each way of %d bytes per build, taking turns: new = %s, "
+        "old = %s; %s network; plots in %s"
+        % (args.runs, args.size, args.build, args.against, args.network, out))
+    results = {label: {"RETR": [], "STOR": []} for label, _ in builds}
+    idles = {label: [] for label, _ in builds}
+    names = None
+    for run in range(1, args.runs + 1):
+        for label, build in (builds if run % 2 == 1 else builds[::-1]):
+            session = Session(args, build, label)
+            try:
+                session.start()
+                names = list(session.pids)
+                for direction in ("RETR", "STOR"):
+                    done = session.transfer(direction, run, args.runs, out)
+                    if done is None:
+                        return 1
+                    results[label][direction].append(done)
+                if args.idle_seconds > 0:
+                    idles[label].append(session.idle())
+            except e2e.SetupError as error:
+                session.say("FAILED %s (logs in %s)" % (error, session.tunnel.workdir))
+                return 1
+            finally:
+                session.close()
+
+    say("summary of %d round(s): median (min..max)" % args.runs)
+    medians = {}
+    for label, _ in builds:
+        medians[label] = summarize(results[label], names, args.runs, "[%s] " % label)
+    for direction in ("RETR", "STOR"):
+        for measure, title, form in (("cpu", "CPU s/MB", "%.3f"),
+                                     ("switches", "context switches per MB", "%.3f")):
+            parts = []
+            for name in names:
+                ratios = [n[measure][name] / o[measure][name]
+                          for n, o in zip(results["new"][direction], results["old"][direction])
+                          if o[measure][name] > 0]
+                if ratios:
+                    mid, lo, hi = spread(ratios)
+                    parts.append(("%s=" + form + " (" + form + ".." + form + ")")
+                                 % (name, mid, lo, hi))
+            say("%s %s, new / old in each round: %s" % (direction, title, " ".join(parts)))
+    if args.idle_seconds > 0:
+        for label, _ in builds:
+            mid = {name: statistics.median(i[name] for i in idles[label]) for name in names}
+            say_idle(mid, "[%s] median " % label)
+    throughput_line(medians["new"])
+    return 0
+
+
+ARGS = None
+
+
 def main():
+    global ARGS
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--size", type=int, default=20 * 1000 * 1000, help="bytes per transfer")
-    parser.add_argument("--runs", type=int, default=3, help="transfers in each direction")
+    parser.add_argument("--runs", type=int, default=3,
+                        help="transfers in each direction (with --against: rounds)")
     parser.add_argument("--idle-seconds", type=float, default=10,
                         help="how long to measure idle CPU; 0 skips it")
     parser.add_argument("--out", help="directory for the plots (default: a new one in /tmp)")
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--gateway", default="quillonftp")
     parser.add_argument("--network", default="local", choices=sorted(NETWORKS))
+    parser.add_argument("--against", metavar="OLD_BUILD",
+                        help="build directory of another commit to measure beside this one, "
+                             "round by round")
     args = parser.parse_args()
+    ARGS = args
     args.build = os.path.abspath(args.build)
+    if args.against:
+        args.against = os.path.abspath(args.against)
     out = args.out or tempfile.mkdtemp(prefix="quillon-bench-")
     os.makedirs(out, exist_ok=True)
-
-    network = NETWORKS[args.network](args)
-    tunnel = network.tunnel
-    try:
-        source = os.path.join(tunnel.ftp_root, "bench.bin")
-        e2e.write_random_file(source, args.size, seed=3)
-        upload = os.path.join(tunnel.workdir, "alice", "upload.bin")
-        tunnel.start()
-        tunnel.wait_gate_open()
-        e2e.write_random_file(upload, args.size, seed=4)
-        pids = network.measured()
-        files = {name: CounterFile(os.path.join(tunnel.hosts[name].dir, COUNTER_FILE))
-                 for name in ("alice", "bob")}
-        megabytes = args.size / 1e6
-        say("%d run(s) each way of %d bytes; %s network; plots in %s"
-            % (args.runs, args.size, args.network, out))
-
-        results = {"RETR": [], "STOR": []}
-        download = os.path.join(tunnel.workdir, "alice", "down.bin")
-        steps = {  # step, sending side, receiving side, SHA-256, file written on arrival
-            "RETR": ("retr:bench.bin:" + download, "bob", "alice", e2e.sha256_of(source),
-                     download),
-            "STOR": ("stor:%s:up.bin" % upload, "alice", "bob", e2e.sha256_of(upload),
-                     os.path.join(tunnel.ftp_root, "up.bin")),
-        }
-        for run in range(1, args.runs + 1):
-            for direction in ("RETR", "STOR"):
-                spec, sender, receiver, digest, arriving = steps[direction]
-                for f in files.values():
-                    f.skip_to_end()
-                if os.path.exists(arriving):
-                    os.unlink(arriving)
-                before = {name: cpu_seconds(pid) for name, pid in pids.items()}
-                switches_before = {name: context_switches(pid) for name, pid in pids.items()}
-                sampler = ArrivalSampler(arriving)
-                result = tunnel.ftp([spec], timeout=900, client_timeout=60)
-                samples = sampler.stop()
-                used = {name: cpu_seconds(pid) - before[name] for name, pid in pids.items()}
-                switches = {name: context_switches(pid) - switches_before[name]
-                            for name, pid in pids.items()}
-                if not result["ok"]:
-                    say("%s run %d failed: %s" % (direction, run, result.get("error")))
-                    return 1
-                step = result["results"][0]
-                if step.get("sha256") != digest:
-                    say("%s run %d: the bytes that arrived differ from the file" % (direction, run))
-                    return 1
-                seconds = step["seconds"]
-                rate = args.size / seconds
-                per_mb = {name: value / megabytes for name, value in used.items()}
-                switches_per_mb = {name: value / megabytes for name, value in switches.items()}
-                results[direction].append({"rate": rate, "cpu": per_mb,
-                                           "switches": switches_per_mb})
-                say("%s run %d/%d: %d bytes in %.2f s = %.0f bytes/s (%.3f of the ceiling); "
-                    "CPU s/MB %s" % (direction, run, args.runs, args.size, seconds, rate,
-                                     rate / CEILING_BYTES_PER_S,
-                                     " ".join("%s=%.4f" % item for item in per_mb.items())))
-                say("  context switches per MB (wake-ups of its threads) %s"
-                    % " ".join("%s=%.0f" % item for item in switches_per_mb.items()))
-                for line in describe_counters(sender, receiver,
-                                              *collect_counters(files, sender, receiver)):
-                    say(line)
-                if not args.no_plot:
-                    path = os.path.join(out, "%s-%d.png" % (direction.lower(), run))
-                    title = "%s run %d: %d bytes, %.0f bytes/s (%.3f of the ceiling)" % (
-                        direction, run, args.size, rate, rate / CEILING_BYTES_PER_S)
-                    if plot_run(path, title, samples, rate):
-                        say("  plot: " + path)
-                    else:
-                        say("  no plot: python3-matplotlib is not installed")
-
-        say("summary of %d run(s) each way: median (min..max)" % args.runs)
-        medians = {}
-        for direction, runs in results.items():
-            rate, low, high = spread([r["rate"] for r in runs])
-            medians[direction] = rate
-            say("%s %.0f bytes/s = %.3f of the ceiling (%.0f..%.0f)"
-                % (direction, rate, rate / CEILING_BYTES_PER_S, low, high))
-            parts = []
-            for name in pids:
-                mid, lo, hi = spread([r["cpu"][name] for r in runs])
-                parts.append("%s=%.4f (%.4f..%.4f)" % (name, mid, lo, hi))
-            say("%s CPU s/MB %s" % (direction, " ".join(parts)))
-            parts = []
-            for name in pids:
-                mid, lo, hi = spread([r["switches"][name] for r in runs])
-                parts.append("%s=%.0f (%.0f..%.0f)" % (name, mid, lo, hi))
-            say("%s context switches per MB %s" % (direction, " ".join(parts)))
-
-        if args.idle_seconds > 0:
-            before = {name: cpu_seconds(pid) for name, pid in pids.items()}
-            time.sleep(args.idle_seconds)
-            idle = {name: (cpu_seconds(pid) - before[name]) / args.idle_seconds
-                    for name, pid in pids.items()}
-            say("idle CPU with the gate open over %.0f s: %s" % (
-                args.idle_seconds,
-                " ".join("%s=%.2f%%" % (name, value * 100) for name, value in idle.items())))
-        lower = min(medians.values())
-        print("throughput RETR=%d STOR=%d ceiling=%d ratio=%.2f" % (
-            medians["RETR"], medians["STOR"], CEILING_BYTES_PER_S, lower / CEILING_BYTES_PER_S),
-            flush=True)
-        return 0
-    except e2e.SetupError as error:
-        say("FAILED %s (logs in %s)" % (error, tunnel.workdir))
-        return 1
-    finally:
-        tunnel.close()
+    if args.against:
+        return bench_against(args, out)
+    return bench_one_build(args, out)
 
 
 if __name__ == "__main__":
