@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/DriverFrame.h"
@@ -198,7 +200,59 @@ TEST_F(DriverTransportTest, ABurstOfStateNotificationsKeepsTheLinkAndTheLatestSt
     EXPECT_EQ(transport->pendingCount(), 3u);
     loop.runOnce(0);
     // Each latest state in the place of the first of its kind.
-    EXPECT_EQ(calls, (Calls{"user:a2a:APPLICATION X STREAMS",
-                            "user:a2a:APPLICATION X RECEIVED bob:1=1500",
-                            "user:user:bob ONLINESTATUS ONLINE"}));
+    EXPECT_EQ(calls,
+              (Calls{"user:a2a:APPLICATION X STREAMS", "user:a2a:APPLICATION X RECEIVED bob:1=1500",
+                     "user:user:bob ONLINESTATUS ONLINE"}));
+}
+
+// A driver that takes its time: the send waits for the result however it
+// comes - later, or behind notifications that come first - and hands the
+// notifications on after it; one that trickles notifications but never
+// answers still fails the send within its time-out, not a time-out per
+// notification.
+TEST_F(DriverTransportTest, ASendWaitsForALateResultAndNoLongerThanItsTimeOut) {
+    attach();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> script;  // pause (ms), then these bytes
+        int32_t expected;
+    };
+    const std::string notice = df::encodeText("USERSTATUS AWAY");
+    const Case cases[] = {
+        {"a result 30 ms late", {{30, df::encodeResult(7)}}, 7},
+        {"a notice, then the result 30 ms later", {{5, notice}, {30, df::encodeResult(8)}}, 8},
+        // For 240 ms: a wait that started again with each notice would last
+        // at least 340 ms.
+        {"notices every 20 ms and no result",
+         std::vector<std::pair<int, std::string>>(12, {20, notice}), 0},
+    };
+    for (const Case& c : cases) {  // the failing case last: it closes the connection
+        std::thread answering([&] {
+            driver->receive();  // the command
+            for (const auto& [pauseMs, bytes] : c.script) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                driver->send(bytes);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const int result = link->sendCommand("GET USERSTATUS");
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+        answering.join();
+        EXPECT_EQ(result, c.expected) << c.what;
+        if (c.expected != 0) {
+            EXPECT_GE(tookMs, 30) << c.what;
+            EXPECT_TRUE(transport->isConnected()) << c.what;
+        } else {
+            EXPECT_GE(tookMs, kTestSendTimeoutMs - 2) << c.what;  // a whole-millisecond clock
+            EXPECT_LT(tookMs, kTestSendTimeoutMs + 150) << c.what;
+            EXPECT_FALSE(transport->isConnected()) << c.what;
+        }
+        calls.clear();
+        loop.runOnce(0);
+        if (c.expected == 8) {
+            EXPECT_EQ(calls, (Calls{"user:userStatus:AWAY"})) << c.what;
+        }
+    }
 }
