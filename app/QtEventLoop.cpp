@@ -63,6 +63,14 @@ void QtEventLoop::removeWatch(WatchId id) {
     watches.erase(it);
 }
 
+void QtEventLoop::setWatchEnabled(WatchId id, bool enabled) {
+    for (Watch& w : watches) {
+        if (w.id == id) {
+            w.notifier->setEnabled(enabled);
+        }
+    }
+}
+
 void QtEventLoop::defer(std::function<void()> task) {
     deferred.push_back(std::move(task));
     if (!hookedToDispatcher) {

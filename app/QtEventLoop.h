@@ -31,6 +31,7 @@ public:
     void removeTimer(TimerId id) override;
     WatchId addReadWatch(int fd, std::function<void()> onReady) override;
     void removeWatch(WatchId id) override;
+    void setWatchEnabled(WatchId id, bool enabled) override;
     void defer(std::function<void()> task) override;
     const platform::Clock& clock() const override { return clockRef; }
 

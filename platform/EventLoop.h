@@ -32,6 +32,10 @@ public:
     // Calls onReady whenever fd is readable, hung up or in error.
     virtual WatchId addReadWatch(int fd, std::function<void()> onReady) = 0;
     virtual void removeWatch(WatchId id) = 0;
+    // A disabled watch is not looked at: its descriptor may be readable
+    // without waking the loop. Enabled again, it fires as soon as it is
+    // readable (at once for what came meanwhile). Watches start enabled.
+    virtual void setWatchEnabled(WatchId id, bool enabled) = 0;
 
     // Runs task once on the loop's thread after the callback now running has
     // returned, before the loop waits again (a task deferred by a deferred

@@ -81,6 +81,14 @@ void PollEventLoop::removeWatch(WatchId id) {
     std::erase_if(watches, [id](const Watch& w) { return w.id == id; });
 }
 
+void PollEventLoop::setWatchEnabled(WatchId id, bool enabled) {
+    for (Watch& w : watches) {
+        if (w.id == id) {
+            w.enabled = enabled;
+        }
+    }
+}
+
 void PollEventLoop::defer(std::function<void()> task) {
     deferred.push_back(std::move(task));
 }
@@ -110,8 +118,10 @@ int PollEventLoop::runOnce(int maxWaitMs) {
     fds.reserve(watches.size() + 1);
     fds.push_back(pollfd{wakePipe[0], POLLIN, 0});
     for (const Watch& w : watches) {
-        fds.push_back(pollfd{w.fd, POLLIN, 0});
-        ids.push_back(w.id);
+        if (w.enabled) {
+            fds.push_back(pollfd{w.fd, POLLIN, 0});
+            ids.push_back(w.id);
+        }
     }
     int ready =
         ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(waitMs, INT_MAX)));
@@ -130,7 +140,7 @@ int PollEventLoop::runOnce(int maxWaitMs) {
             // A callback may have removed this watch (or others) meanwhile.
             auto it = std::find_if(watches.begin(), watches.end(),
                                    [&](const Watch& w) { return w.id == ids[i - 1]; });
-            if (it == watches.end()) {
+            if (it == watches.end() || !it->enabled) {
                 continue;
             }
             auto callback = it->onReady;

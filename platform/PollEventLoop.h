@@ -26,6 +26,7 @@ public:
     void removeTimer(TimerId id) override;
     WatchId addReadWatch(int fd, std::function<void()> onReady) override;
     void removeWatch(WatchId id) override;
+    void setWatchEnabled(WatchId id, bool enabled) override;
     void defer(std::function<void()> task) override;
     const Clock& clock() const override { return clockRef; }
 
@@ -60,6 +61,7 @@ private:
         WatchId id;
         int fd;
         std::shared_ptr<std::function<void()>> onReady;
+        bool enabled = true;
     };
 
     void drainWakePipe();

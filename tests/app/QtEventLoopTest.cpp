@@ -196,6 +196,25 @@ TEST_F(QtEventLoopTest, AReadWatchFiresWhileDataWaitsAndNotAfterRemoval) {
     EXPECT_EQ(ready, 1);
 }
 
+// A disabled watch lets data wait unread; enabled again it fires for it.
+TEST_F(QtEventLoopTest, ADisabledWatchLetsDataWaitAndFiresWhenEnabledAgain) {
+    QtEventLoop loop(clock);
+    int ready = 0;
+    const int watch = loop.addReadWatch(fds[0], [&] {
+        ++ready;
+        char buffer[16];
+        while (::read(fds[0], buffer, sizeof buffer) > 0) {
+        }
+    });
+    loop.setWatchEnabled(watch, false);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    processEvents();
+    EXPECT_EQ(ready, 0);
+    loop.setWatchEnabled(watch, true);
+    processEvents();
+    EXPECT_EQ(ready, 1);
+}
+
 TEST_F(QtEventLoopTest, AHangUpCountsAsReady) {
     QtEventLoop loop(clock);
     int ready = 0;

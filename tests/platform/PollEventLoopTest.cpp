@@ -134,6 +134,31 @@ TEST(PollEventLoop, ReadWatchFiresWhenDataArrivesAndNotBefore) {
     close(fds[1]);
 }
 
+// A disabled watch lets data wait unread (and does not end a wait for it);
+// enabled again it fires for it.
+TEST(PollEventLoop, ADisabledWatchLetsDataWaitAndFiresWhenEnabledAgain) {
+    PollEventLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int ready = 0;
+    const int watch = loop.addReadWatch(fds[0], [&] {
+        ++ready;
+        char buf[16];
+        [[maybe_unused]] const ssize_t n = read(fds[0], buf, sizeof buf);
+    });
+    loop.setWatchEnabled(watch, false);
+    ASSERT_EQ(write(fds[1], "a", 1), 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.runOnce(30), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(25));
+    EXPECT_EQ(ready, 0);
+    loop.setWatchEnabled(watch, true);
+    EXPECT_EQ(loop.runOnce(1000), 1);
+    EXPECT_EQ(ready, 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST(PollEventLoop, StopFromATimerEndsRun) {
     PollEventLoop loop;
     int ticks = 0;
