@@ -42,6 +42,7 @@ void DriverTransport::close() {
     removeWatch(watch);
     ::close(fd);
     fd = -1;
+    held = false;
     driverWindow = 0;
     reader = platform::DriverFrameReader();
 }
@@ -268,6 +269,30 @@ void DriverTransport::scheduleDelivery() {
         deliveryScheduled = false;
         deliverPending();
     });
+}
+
+void DriverTransport::holdArrivals(bool hold) {
+    if (hold == held) {
+        return;
+    }
+    held = hold;
+    if (watch != 0 && watchLoop != nullptr && platform::hasGuiLoop() &&
+        &platform::guiLoop() == watchLoop) {
+        watchLoop->setWatchEnabled(watch, !hold);
+    }
+}
+
+void DriverTransport::takeInArrived() {
+    if (delivering) {
+        return;  // inside a delivery: the outer one goes on with what is queued
+    }
+    if (fd >= 0 && held) {
+        readFrames(nullptr, nullptr);  // unheld, the watch has read it already
+    }
+    deliverPending();
+    if (!pending.empty()) {
+        scheduleDelivery();
+    }
 }
 
 void DriverTransport::onReadable() {

@@ -53,6 +53,9 @@ public:
     int broadcastDiscover(WindowHandle ownWindow, unsigned discoverMessage) override;
     WindowResult sendCopyData(WindowHandle target, WindowHandle sender,
                               const CopyDataBlock& block) override;
+    // Holding stops watching the socket; taking in reads what it holds.
+    void holdArrivals(bool hold) override;
+    void takeInArrived() override;
 
     bool isConnected() const { return fd >= 0; }
     WindowHandle getDriverWindow() const { return driverWindow; }
@@ -87,6 +90,9 @@ private:
     // only while it is still the GUI loop.
     platform::EventLoop* watchLoop = nullptr;
     platform::EventLoop::WatchId watch = 0;
+    // Arrivals held (holdArrivals): the watch is disabled meanwhile. A new
+    // connection starts unheld.
+    bool held = false;
     bool deliveryScheduled = false;
     // Lives as long as this object: a deferred delivery that outlives it
     // finds it expired and does nothing.

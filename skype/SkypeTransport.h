@@ -22,4 +22,13 @@ public:
     // it did not, when target is 0 or unknown, or when the send failed.
     virtual WindowResult sendCopyData(WindowHandle target, WindowHandle sender,
                                       const CopyDataBlock& block) = 0;
+
+    // While arrivals are held, what the client sends does not wake the GUI
+    // thread by itself: it waits until takeInArrived() (or until the hold is
+    // lifted) and is then delivered as it would have been, in order. For a
+    // caller that runs on a steady tick anyway and needs nothing sooner.
+    virtual void holdArrivals(bool hold) { (void)hold; }
+    // Delivers, at once, whatever the client has sent that is not delivered
+    // yet. Not from inside a delivery.
+    virtual void takeInArrived() {}
 };

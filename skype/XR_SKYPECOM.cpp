@@ -49,6 +49,10 @@ void XR_SKYPECOM::releaseInstance() {
     gInstance = nullptr;
 }
 
+bool XR_SKYPECOM::hasInstance() {
+    return gInstance != nullptr;
+}
+
 XR_SKYPECOM::XR_SKYPECOM() {
     std::strcpy(name, "XR_SKYPECOM");  // fixed text
     sendTrace[0] = '\0';

@@ -40,6 +40,8 @@ public:
 
     static XR_SKYPECOM* getInstance();
     static void releaseInstance();
+    // Whether the link exists, without creating it.
+    static bool hasInstance();
 
     // Creates the hidden window (owned by parent) and starts discovery. Once,
     // after every listener of the models is registered.
@@ -53,6 +55,11 @@ public:
     // The same for a line whose length is known (text[length] is its NUL):
     // a data packet's WRITE is not measured again.
     int sendCommand(const char* text, size_t length);
+    // While held, the driver's notifications wait to be taken in instead of
+    // waking the GUI thread each on its own (SkypeTransport::holdArrivals):
+    // for the tunnel's pump, which takes them in at each 20 ms tick.
+    void holdNotifications(bool hold) { getTransport().holdArrivals(hold); }
+    void takeInNotifications() { getTransport().takeInArrived(); }
     // One of the SKYPECONTROLAPI_ values (skype/AttachStatus.h).
     int getAttachStatus() const { return attachStatus; }
     // Discovery: asks the driver to attach, only while no driver is known.

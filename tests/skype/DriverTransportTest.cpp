@@ -137,6 +137,25 @@ TEST_F(DriverTransportTest, NotificationsWithoutASendArriveThroughTheLoop) {
     EXPECT_EQ(calls, (Calls{"user:users:bob, carol"}));
 }
 
+// Held, what the driver sends waits in the socket: the loop does not hand it
+// on however long it waits, taking it in does, in order; lifted, the loop
+// hands on what comes again.
+TEST_F(DriverTransportTest, HeldNotificationsWaitUntilTakenIn) {
+    attach();
+    transport->holdArrivals(true);
+    driver->send(df::encodeText("USERSTATUS AWAY") + df::encodeText("USERS bob, carol"));
+    loop.runOnce(50);
+    EXPECT_TRUE(calls.empty());
+    transport->takeInArrived();
+    EXPECT_EQ(calls, (Calls{"user:userStatus:AWAY", "user:users:bob, carol"}));
+
+    calls.clear();
+    transport->holdArrivals(false);
+    driver->send(df::encodeText("USERSTATUS ONLINE"));
+    loop.runOnce(kReceiveTimeoutMs);
+    EXPECT_EQ(calls, (Calls{"user:userStatus:ONLINE"}));
+}
+
 TEST_F(DriverTransportTest, NoResultWithinTheTimeOutIsAFailedSendAndClosesTheConnection) {
     attach();
     EXPECT_EQ(link->sendCommand("SEARCH FRIENDS"), 0);

@@ -35,6 +35,22 @@ public:
         return target == 0 ? 0 : result;
     }
 
+    // Holding: what the model asks, and lines that "arrived" meanwhile,
+    // handed to the link (as the driver transport delivers them) when taken
+    // in.
+    void holdArrivals(bool hold) override {
+        held = hold;
+        holds.push_back(hold);
+    }
+    void takeInArrived() override {
+        ++takeIns;
+        std::vector<std::string> lines;
+        lines.swap(arrived);
+        for (const std::string& line : lines) {
+            XR_SKYPECOM::getInstance()->parseNotification(line.c_str());
+        }
+    }
+
     // Whether `command` is among the recorded commands.
     bool hasSent(const std::string& command) const {
         for (const std::string& c : commands) {
@@ -54,5 +70,9 @@ public:
     std::vector<unsigned> byteCounts;
     WindowResult result = 1;
     int discovers = 0;
+    bool held = false;
+    std::vector<bool> holds;  // every holdArrivals, in order
+    int takeIns = 0;
+    std::vector<std::string> arrived;  // waiting to be taken in
     int discoverResult = 1;
 };
