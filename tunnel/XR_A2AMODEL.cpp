@@ -40,6 +40,10 @@ XR_A2AMODEL::XR_A2AMODEL() {
 }
 
 XR_A2AMODEL::~XR_A2AMODEL() {
+    // Without the pump nobody takes held notifications in.
+    if (XR_SKYPECOM::hasInstance()) {
+        XR_SKYPECOM::getInstance()->holdNotifications(false);
+    }
     if (platform::hasGuiLoop()) {
         if (pumpTimer != 0) {
             platform::guiLoop().removeTimer(pumpTimer);
@@ -69,9 +73,23 @@ void XR_A2AMODEL::createA2AApplication() {
 }
 
 void XR_A2AMODEL::pumpTick() {
+    XR_SKYPECOM* link = XR_SKYPECOM::getInstance();
+    // What the driver sent since the last tick while its notifications were
+    // held (below) comes first: the SENDING that lets a stream write again
+    // is among it, and the stream writes in this very tick.
+    link->takeInNotifications();
+    bool writeInFlight = false;
     for (auto& application : applications) {
         application.onTimer();
+        writeInFlight = writeInFlight || application.isWriteInFlight() == 1;
     }
+    // A stream that has written waits for the driver's SENDING, and cannot
+    // write again before the next tick whenever that notice comes: until
+    // then the driver's notices wait for the tick instead of waking the
+    // thread each on its own (one wake-up less per data packet sent).
+    // Anything else the driver says meanwhile is taken in at that tick too,
+    // at most one period late.
+    link->holdNotifications(writeInFlight);
 }
 
 void XR_A2AMODEL::trafficTick() {

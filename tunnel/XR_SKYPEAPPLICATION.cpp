@@ -483,3 +483,12 @@ int XR_SKYPEAPPLICATION::isPeerControlConnected() {
     }
     return 0;
 }
+
+int XR_SKYPEAPPLICATION::isWriteInFlight() {
+    for (auto& stream : streams) {
+        if (stream != nullptr && stream->getWriteReady() == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}

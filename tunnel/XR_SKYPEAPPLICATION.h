@@ -55,6 +55,8 @@ public:
     int isControlAccepting();
     int isControlConnected();
     int isPeerControlConnected();
+    // 1 if some stream has written and waits for the driver's SENDING.
+    int isWriteInFlight();
     void addListener(XR_SKYPEAPPLICATIONLISTENER* listener) { listeners.push_back(listener); }
 
     XR_SKYPESTREAM* createStream(const char* user, int id);
@@ -99,5 +101,5 @@ private:
     // kMaxRefusedRemembered; beyond it the oldest are forgotten).
     static constexpr size_t kMaxRefusedRemembered = 1024;
     std::vector<std::string> refused;
-    std::vector<XR_SKYPEAPPLICATIONLISTENER*> listeners;   // not owned; never removed
+    std::vector<XR_SKYPEAPPLICATIONLISTENER*> listeners;  // not owned; never removed
 };

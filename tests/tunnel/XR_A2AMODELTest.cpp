@@ -206,6 +206,52 @@ TEST_F(ModelTest, PumpAndTrafficTimersRunOnTheGuiLoop) {
     EXPECT_EQ(listener.rates[1].sent, 0.0);
 }
 
+// After a write the stream waits for the driver's SENDING, and can write
+// again only at a tick: until then the driver's notices are held, and the
+// next tick takes them in before it pumps. The ticks count as if the notice
+// had been handled the moment it came: the second keep-alive goes out 601
+// ticks after the first, as the first did after the stream was made.
+TEST_F(ModelTest, NoticesAreHeldWhileAWriteWaitsAndTakenInBeforeTheNextPump) {
+    users->notifyUsers("bob");
+    registerApplication();
+    model->notifyA2Adata("APPLICATION QuillonForFtp2000 STREAMS bob:1");
+    transport.commands.clear();
+    const std::string write = "ALTER APPLICATION QuillonForFtp2000 WRITE bob:1 ";
+    std::vector<int> writeTicks;
+    const auto tick = [&](int number) {
+        const size_t before = transport.commands.size();
+        advance(XR_A2AMODEL::kPumpPeriodMs);
+        for (size_t i = before; i < transport.commands.size(); ++i) {
+            if (transport.commands[i].rfind(write, 0) == 0) {
+                writeTicks.push_back(number);
+            }
+        }
+    };
+    for (int n = 1; n <= 601; ++n) {
+        tick(n);
+        EXPECT_EQ(transport.held, n == 601) << "after tick " << n;
+    }
+    ASSERT_EQ(writeTicks, std::vector<int>{601});
+    EXPECT_EQ(transport.takeIns, 601);  // one at the start of every tick
+
+    // The SENDING comes between two ticks; held, it waits for the next one.
+    transport.arrived.push_back("APPLICATION QuillonForFtp2000 SENDING");
+    EXPECT_EQ(model->getApplication(0).isWriteInFlight(), 1);
+    tick(602);
+    EXPECT_TRUE(transport.arrived.empty());
+    EXPECT_FALSE(transport.held);
+    for (int n = 603; n <= 1202; ++n) {
+        tick(n);
+    }
+    EXPECT_EQ(writeTicks, (std::vector<int>{601, 1202}));
+    EXPECT_TRUE(transport.held);
+
+    // Released with the model: nothing would take held notices in any more.
+    XR_A2AMODEL::releaseInstance();
+    EXPECT_FALSE(transport.held);
+    model = XR_A2AMODEL::getInstance();  // for TearDown
+}
+
 TEST_F(ModelTest, ReleaseStopsTheTimers) {
     XR_A2AMODEL::releaseInstance();
     clock.advance(5000);
