@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,8 +258,8 @@ int connectWithin(int fd, const sockaddr_in& target, int timeoutMs) {
 int XR_SOCKETTCP::connectClient() {
     int error = EADDRNOTAVAIL;  // the target could not be looked up
     if (targetValid) {
-        error = connSocket >= 0 ? connectWithin(connSocket, targetAddress, kConnectTimeoutMs)
-                                : EBADF;
+        error =
+            connSocket >= 0 ? connectWithin(connSocket, targetAddress, kConnectTimeoutMs) : EBADF;
     }
     if (error != 0) {
         lastError.store(error);
@@ -308,8 +309,8 @@ int XR_SOCKETTCP::sendBytes(const uint8_t* bytes, int length) {
     int written = 0;
     int waits = 0;  // not reset by progress: one call waits at most 19 times
     while (written < length) {
-        const ssize_t n = ::send(connSocket, bytes + written,
-                                 static_cast<size_t>(length - written), MSG_NOSIGNAL);
+        const ssize_t n = ::send(connSocket, bytes + written, static_cast<size_t>(length - written),
+                                 MSG_NOSIGNAL);
         if (n >= 0) {
             written += static_cast<int>(n);
             continue;
@@ -563,6 +564,24 @@ uint32_t XR_SOCKETTCP::getLocalAddress() {
 
 // --- the relay loops ----------------------------------------------------------
 
+namespace {
+
+// Sleeps until `due` on the monotonic clock (steady_clock's), in one system
+// call: std::this_thread::sleep_until reads the clock before and after a
+// relative sleep, four readings a step where two do.
+void sleepUntil(std::chrono::steady_clock::time_point due) {
+    const auto sinceStart = due.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceStart);
+    const timespec until{
+        static_cast<time_t>(seconds.count()),
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(sinceStart - seconds).count())};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
 XR_SOCKETTCP::StepExit XR_SOCKETTCP::relayStep(bool serverTraces) {
     RelayCounters& counters = relayCounters;
     const auto stepStart = std::chrono::steady_clock::now();
@@ -661,7 +680,7 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::relayStep(bool serverTraces) {
     if (now >= nextStepDue) {
         nextStepDue = now + period;  // overran its period: a full pause
     }
-    std::this_thread::sleep_until(nextStepDue);
+    sleepUntil(nextStepDue);
     if (stopRequested.load() != 0) {
         return StepExit::kStop;
     }
