@@ -27,6 +27,12 @@ int runDeferredTasks(std::vector<std::function<void()>>& tasks) {
             task();
             ++ran;
         }
+        // The storage goes back for the next round of tasks (a send defers
+        // one per data packet), unless tasks deferred meanwhile hold theirs.
+        now.clear();
+        if (tasks.empty()) {
+            tasks.swap(now);
+        }
     }
     return ran;
 }
