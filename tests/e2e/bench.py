@@ -6,9 +6,9 @@ default three of each (RETR 1, STOR 1, RETR 2, ...) in one session of the
 gateways, and prints for each run:
   - the throughput and its ratio to the design ceiling (one 10240-byte data
     packet per 20 ms pump tick: 512,000 bytes/s per direction);
-  - the CPU seconds per MB of each gateway and of the driver (user + system
-    time from /proc/PID/stat, over the transfer), and their context switches
-    per MB (the wake-ups of their threads, from /proc/PID/task/*/status);
+  - the CPU seconds per MB of each gateway and of the driver, and their
+    context switches per MB (the wake-ups of their threads), read thread by
+    thread from /proc/PID/task/*/ every 0.1 s during the transfer;
   - the counters the gateways keep per transfer (environment variable
     QUILLON_COUNTERS): the sending pump's ticks (sent a data packet, found
     the queue empty, held back waiting for the driver's SENDING, skipped for
@@ -62,25 +62,80 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
-def context_switches(pid):
-    """Context switches of all threads of a process so far (voluntary: the
-    thread slept and was woken; the rest: it was preempted). Each wake-up of a
-    thread costs a switch, so their number per MB shows a wake-up regression.
-    Threads that have ended are not counted."""
-    total = 0
+THREAD_SAMPLE_PERIOD_S = 0.1  # how often the threads' counters are read during a transfer
+HAVE_SCHEDSTAT = os.path.exists("/proc/self/schedstat")
+
+
+def thread_counters(pid):
+    """tid -> (CPU seconds, context switches) of every live thread of a
+    process. The CPU time is the scheduler's own account (nanoseconds, from
+    /proc/PID/task/TID/schedstat); the switches are voluntary (the thread
+    slept and was woken) and not (it was preempted): each wake-up of a thread
+    costs one."""
+    counters = {}
     try:
-        tasks = os.listdir("/proc/%d/task" % pid)
+        tids = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        return 0
-    for tid in tasks:
+        return counters
+    for tid in tids:
         try:
+            cpu = 0.0
+            if HAVE_SCHEDSTAT:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    cpu = int(f.read().split()[0]) / 1e9
+            switches = 0
             with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
-        except OSError:
+                        switches += int(line.split()[1])
+        except (OSError, ValueError, IndexError):
             continue
-    return total
+        counters[tid] = (cpu, switches)
+    return counters
+
+
+class ThreadSampler:
+    """CPU seconds and context switches of the measured processes over one
+    transfer, thread by thread. The threads are read every 0.1 s, so a thread
+    that ends with the transfer (a data link's relay) counts up to its last
+    reading; a process's own total would keep an ended thread's CPU time, but
+    at 10 ms resolution and without its switches. Where the kernel keeps no
+    scheduler statistics the CPU time is the process's total from
+    /proc/PID/stat."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.first = {name: thread_counters(pid) for name, pid in pids.items()}
+        self.last = {name: dict(counters) for name, counters in self.first.items()}
+        self.cpu_before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        for name, pid in self.pids.items():
+            self.last[name].update(thread_counters(pid))
+
+    def run(self):
+        while not self.done.wait(THREAD_SAMPLE_PERIOD_S):
+            self.sample()
+
+    def stop(self):
+        """name -> (CPU seconds, context switches) since the start."""
+        self.done.set()
+        self.thread.join()
+        self.sample()
+        totals = {}
+        for name, pid in self.pids.items():
+            cpu = switches = 0
+            for tid, (tid_cpu, tid_switches) in self.last[name].items():
+                start_cpu, start_switches = self.first[name].get(tid, (0.0, 0))
+                cpu += tid_cpu - start_cpu
+                switches += tid_switches - start_switches
+            if not HAVE_SCHEDSTAT:
+                cpu = cpu_seconds(pid) - self.cpu_before[name]
+            totals[name] = (cpu, switches)
+        return totals
 
 
 # -- network modes ------------------------------------------------------------
@@ -308,14 +363,13 @@ class Session:
             f.skip_to_end()
         if os.path.exists(arriving):
             os.unlink(arriving)
-        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
-        switches_before = {name: context_switches(pid) for name, pid in pids.items()}
+        threads = ThreadSampler(pids)
         sampler = ArrivalSampler(arriving)
         result = tunnel.ftp([spec], timeout=900, client_timeout=60)
         samples = sampler.stop()
-        used = {name: cpu_seconds(pid) - before[name] for name, pid in pids.items()}
-        switches = {name: context_switches(pid) - switches_before[name]
-                    for name, pid in pids.items()}
+        counted = threads.stop()
+        used = {name: cpu for name, (cpu, _) in counted.items()}
+        switches = {name: count for name, (_, count) in counted.items()}
         if not result["ok"]:
             self.say("%s run %d failed: %s" % (direction, run, result.get("error")))
             return None
@@ -353,11 +407,10 @@ class Session:
 
     def idle(self):
         """CPU share of each process over --idle-seconds with the gate open."""
-        pids = self.pids
-        before = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        threads = ThreadSampler(self.pids)
         time.sleep(self.args.idle_seconds)
-        return {name: (cpu_seconds(pid) - before[name]) / self.args.idle_seconds
-                for name, pid in pids.items()}
+        return {name: cpu / self.args.idle_seconds
+                for name, (cpu, _) in threads.stop().items()}
 
     def close(self):
         self.tunnel.close()
