@@ -416,7 +416,7 @@ class Session:
         self.tunnel.close()
 
 
-def summarize(results, names, runs, prefix=""):
+def summarize(results, names, prefix=""):
     """Median and spread of each direction; returns the median rates."""
     medians = {}
     for direction, done in results.items():
@@ -437,9 +437,9 @@ def summarize(results, names, runs, prefix=""):
     return medians
 
 
-def say_idle(idle, prefix=""):
+def say_idle(idle, seconds, prefix=""):
     say("%sidle CPU with the gate open over %.0f s: %s" % (
-        prefix, ARGS.idle_seconds,
+        prefix, seconds,
         " ".join("%s=%.2f%%" % (name, value * 100) for name, value in idle.items())))
 
 
@@ -465,9 +465,9 @@ def bench_one_build(args, out):
                     return 1
                 results[direction].append(done)
         say("summary of %d run(s) each way: median (min..max)" % args.runs)
-        medians = summarize(results, list(session.pids), args.runs)
+        medians = summarize(results, list(session.pids))
         if args.idle_seconds > 0:
-            say_idle(session.idle())
+            say_idle(session.idle(), args.idle_seconds)
         throughput_line(medians)
         return 0
     except e2e.SetupError as error:
@@ -515,10 +515,9 @@ def bench_against(args, out):
     say("summary of %d round(s): median (min..max)" % args.runs)
     medians = {}
     for label, _ in builds:
-        medians[label] = summarize(results[label], names, args.runs, "[%s] " % label)
+        medians[label] = summarize(results[label], names, "[%s] " % label)
     for direction in ("RETR", "STOR"):
-        for measure, title, form in (("cpu", "CPU s/MB", "%.3f"),
-                                     ("switches", "context switches per MB", "%.3f")):
+        for measure, title in (("cpu", "CPU s/MB"), ("switches", "context switches per MB")):
             parts = []
             for name in names:
                 ratios = [n[measure][name] / o[measure][name]
@@ -526,22 +525,17 @@ def bench_against(args, out):
                           if o[measure][name] > 0]
                 if ratios:
                     mid, lo, hi = spread(ratios)
-                    parts.append(("%s=" + form + " (" + form + ".." + form + ")")
-                                 % (name, mid, lo, hi))
+                    parts.append("%s=%.3f (%.3f..%.3f)" % (name, mid, lo, hi))
             say("%s %s, new / old in each round: %s" % (direction, title, " ".join(parts)))
     if args.idle_seconds > 0:
         for label, _ in builds:
             mid = {name: statistics.median(i[name] for i in idles[label]) for name in names}
-            say_idle(mid, "[%s] median " % label)
+            say_idle(mid, args.idle_seconds, "[%s] median " % label)
     throughput_line(medians["new"])
     return 0
 
 
-ARGS = None
-
-
 def main():
-    global ARGS
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", required=True)
     parser.add_argument("--size", type=int, default=20 * 1000 * 1000, help="bytes per transfer")
@@ -557,7 +551,6 @@ def main():
                         help="build directory of another commit to measure beside this one, "
                              "round by round")
     args = parser.parse_args()
-    ARGS = args
     args.build = os.path.abspath(args.build)
     if args.against:
         args.against = os.path.abspath(args.against)
