@@ -31,10 +31,11 @@ constexpr int kEndWaitMs = 5000;
 const std::string kConnectBob = "ALTER APPLICATION QuillonForFtp2000 CONNECT bob";
 const std::string kRequestLine = "2 GATE: bob へ追加のSTREAMを要求しました";
 
-// The gate listens on a port of the system's choice.
+// The gate listens on a port of the system's choice, or on `port`.
 class AnyPortSettings : public CPropaty {
 public:
-    int getClientListenPort(int) override { return 0; }
+    int port = 0;
+    int getClientListenPort(int) override { return port; }
 };
 
 bool waitUntil(const std::function<bool()>& done) {
@@ -69,7 +70,9 @@ class GateTest : public LinkFixture {
 protected:
     void SetUp() override {
         LinkFixture::SetUp();
-        settings = std::make_unique<AnyPortSettings>();
+        auto own = std::make_unique<AnyPortSettings>();
+        listenSettings = own.get();
+        settings = std::move(own);
         settings->setAppMode(1);
         XR_SKYPEMODEL::getInstance()->notifyUsers("bob, carol");  // bob is selected
         app.setIndex(0);
@@ -151,6 +154,7 @@ protected:
     }
 
     XR_SKYPEAPPLICATION app;
+    AnyPortSettings* listenSettings = nullptr;
     std::vector<int> clients;
 };
 
@@ -484,6 +488,39 @@ TEST_F(GateTest, TheDriverLostEndsEverySession) {
     EXPECT_TRUE(seesEnd(second));
     EXPECT_EQ(gate().isListening(), 0);
     EXPECT_EQ(gate().getRequestCount(), 0u);
+}
+
+// The gate's port is held by another program: the gate says so (for the
+// status line), its stream does not count as listening (the lamp stays
+// off), and a later try listens once the port is free.
+TEST_F(GateTest, APortInUseIsReportedAndTriedAgain) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof at;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &length);
+    listenSettings->port = ntohs(at.sin_port);
+
+    app.application("STREAMS bob:1");
+    int port = 0;
+    EXPECT_EQ(gate().getListenError(&port), EADDRINUSE);
+    EXPECT_EQ(port, listenSettings->port);
+    ASSERT_TRUE(idle("bob:1"));
+    EXPECT_EQ(app.isControlAccepting(), 0) << "the local lamp stays off";
+    EXPECT_EQ(gate().retryListen(), 0);
+
+    ::close(holder);
+    EXPECT_EQ(gate().retryListen(), 1);
+    EXPECT_EQ(gate().getListenError(nullptr), 0);
+    EXPECT_EQ(gate().getListenPort(), listenSettings->port);
+    EXPECT_EQ(app.isControlAccepting(), 1);
+    const int client = connectClient();
+    ASSERT_GE(client, 0);
+    gate().acceptReady();
+    EXPECT_TRUE(askedPeer("bob:1"));
 }
 
 }  // namespace
