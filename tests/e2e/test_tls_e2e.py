@@ -23,6 +23,7 @@ commands that arrived on TLS).
 Run one test:  test_tls_e2e.py --build BUILD_DIR TestClass.test_name
 """
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -216,6 +217,158 @@ class VsftpdTlsRequired(TlsCase):
                             "requires TLS")
         self.assertRegex(result.stderr, r"< 530 .*encryption")
         self.assertLess(time.monotonic() - started, REFUSAL_WITHIN_S)
+
+
+class VsftpdTlsOffered(TlsCase):
+    """vsftpd that offers TLS and lets plain sessions be: the client's choice
+    decides, and what the gateways refuse is refused clearly."""
+
+    @classmethod
+    def start_server(cls, tunnel, certificate):
+        start_vsftpd(tunnel, extra_lines=VSFTPD_TLS + ["rsa_cert_file=" + certificate])
+
+    def test_curl_ssl_passive_download(self):
+        self.check_curl_download("--ssl")
+
+    def test_plain_client_stays_plain(self):
+        before = self.trace_lengths()
+        target = self.local("plain.bin")
+        result = self.curl(["-o", target, self.url("big.bin")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertSameFile(target, "plain download")
+        alice, bob = self.traces()
+        self.assertNotIn("TLS handshake", alice[before[0]:] + bob[before[1]:])
+
+    def test_gateway_certificate_trusted_and_pinned(self):
+        """The certificate alice's gateway made is the one its fingerprint
+        command shows: curl trusts it as its CA for "localhost" and accepts
+        its pinned key; a wrong pin is refused."""
+        alice = self.tunnel.hosts["alice"]
+        shown = subprocess.run([os.path.join(alice.dir, GATEWAY), "--tls-fingerprint"],
+                               capture_output=True, text=True, timeout=30,
+                               env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        pin = re.search(r"curl --pinnedpubkey (sha256//\S+)", shown.stdout).group(1)
+        fingerprint = re.search(r"SHA-256 fingerprint: ([0-9A-F:]{95})", shown.stdout).group(1)
+        certificate = os.path.join(alice.dir, "quillonftp-tls-cert.pem")
+        openssl = subprocess.run(["openssl", "x509", "-in", certificate, "-noout",
+                                  "-fingerprint", "-sha256"], capture_output=True, text=True)
+        self.assertIn(fingerprint, openssl.stdout)
+        self.assertEqual(os.stat(certificate).st_mode & 0o777, 0o600)
+        url = "ftp://localhost:%d/" % self.tunnel.client_port
+        trusted = self.curl(["--ssl-reqd", "--cacert", certificate, "-l", url])
+        self.assertEqual(trusted.returncode, 0, trusted.stderr)
+        self.assertIn("big.bin", trusted.stdout)
+        pinned = self.curl(["--ssl-reqd", "-k", "--pinnedpubkey", pin, "-l", self.url()])
+        self.assertEqual(pinned.returncode, 0, pinned.stderr)
+        wrong = self.curl(["--ssl-reqd", "-k", "--pinnedpubkey",
+                           "sha256//" + "A" * 43 + "=", "-l", self.url()])
+        self.assertNotEqual(wrong.returncode, 0, "a wrong pin must not pass")
+
+    def test_ccc_is_refused_and_the_session_goes_on_in_tls(self):
+        before = self.trace_lengths()
+        result = self.alice_run([e2e.SYSTEM_PYTHON, "-c", CCC_CLIENT,
+                                 str(self.tunnel.client_port), self.login[0], self.login[1],
+                                 "big.bin"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        answer = json.loads(result.stdout.strip().splitlines()[-1])
+        self.assertTrue(answer["ccc"].startswith("534 "), answer)
+        self.assertEqual(answer["sha256"], e2e.sha256_of(self.content))
+        self.assertLegsSpokeTls(before, data_links=1)
+        # The CCC never reached the server.
+        self.assertNotIn('"CCC"', e2e.read_text(self.tunnel.server_log))
+
+    def test_failed_handshake_with_the_client_ends_the_session(self):
+        started = time.monotonic()
+        result = self.alice_run([e2e.SYSTEM_PYTHON, "-c", BROKEN_HELLO_CLIENT,
+                                 str(self.tunnel.client_port)])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.strip().splitlines()
+        self.assertTrue(lines[1].startswith("234"), lines)
+        self.assertTrue(lines[2].startswith("closed after"), lines)
+        self.assertLess(time.monotonic() - started, REFUSAL_WITHIN_S)
+        e2e.wait_for(lambda: re.search(r"TLS handshake failed port=\d+ leg=client control: "
+                                       r"handshake: \S", self.tunnel.gateway_trace("alice")),
+                     10, "the failed handshake in alice's trace")
+        e2e.wait_for(lambda: "TLS failed on bob:" in self.tunnel.gateway_trace("alice"),
+                     10, "the stream's line naming the failure")
+
+    def test_implicit_tls_is_refused(self):
+        started = time.monotonic()
+        result = self.curl(["-k", "ftps://127.0.0.1:%d/" % self.tunnel.client_port],
+                           timeout=40)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertLess(time.monotonic() - started, REFUSAL_WITHIN_S)
+        e2e.wait_for(lambda: "implicit TLS from the FTP client refused"
+                     in self.tunnel.gateway_trace("alice"), 10, "the refusal in alice's trace")
+
+
+class PyftpdlibTls(TlsCase):
+    """pyftpdlib's TLS handler requiring TLS on control and data."""
+
+    login = ("demo", "demo")
+
+    @classmethod
+    def start_server(cls, tunnel, certificate):
+        bob = tunnel.hosts["bob"]
+        tunnel.ftp_server = bob.popen(
+            [e2e.SYSTEM_PYTHON, os.path.join(e2e.HERE, "ftp_server.py"), "--port",
+             str(tunnel.server_port), "--root", tunnel.ftp_root, "--log", tunnel.server_log,
+             "--tls-cert", certificate, "--tls-required"], "ftp-server")
+        tunnel.processes.append(tunnel.ftp_server)
+        e2e.wait_for(lambda: tunnel.server_port in bob.listening_ports()
+                     or tunnel.ftp_server.poll() is not None, 15, "pyftpdlib")
+
+    def assertServerSawTls(self, command):
+        self.assertIn("SECURE " + command, e2e.read_text(self.tunnel.server_log))
+
+    def test_curl_ssl_reqd_download_and_upload(self):
+        self.check_curl_download("--ssl-reqd")
+        self.assertServerSawTls("RETR")
+        self.check_curl_upload("")
+        self.assertServerSawTls("STOR")
+
+    def test_lftp_tls_active_download(self):
+        self.check_lftp_download(passive=False)
+        self.assertServerSawTls("PORT")
+
+
+# A TLS client in Python's ftplib: logs in with TLS and protected data,
+# tries CCC, then downloads; prints what happened as one JSON line.
+CCC_CLIENT = r"""
+import ftplib, hashlib, json, ssl, sys
+port, user, password, name = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+context = ssl._create_unverified_context()
+ftp = ftplib.FTP_TLS(context=context, timeout=30)
+ftp.connect("127.0.0.1", port)
+ftp.auth()
+ftp.login(user, password)
+ftp.prot_p()
+try:
+    answer = ftp.ccc()
+except ftplib.error_perm as e:
+    answer = str(e)
+digest = hashlib.sha256()
+ftp.retrbinary("RETR " + name, digest.update)
+ftp.quit()
+print(json.dumps({"ccc": answer, "sha256": digest.hexdigest()}))
+"""
+
+# Asks for TLS, then sends plain text where its TLS hello belongs.
+BROKEN_HELLO_CLIENT = r"""
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+f = s.makefile("rb")
+print(f.readline().decode().strip(), flush=True)
+s.sendall(b"AUTH TLS
+")
+print(f.readline().decode().strip(), flush=True)
+started = time.monotonic()
+s.sendall(b"USER anonymous
+")
+rest = s.recv(4096)
+print("closed after %.1f s with %d bytes" % (time.monotonic() - started, len(rest)), flush=True)
+"""
 
 
 def main():
