@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,24 @@
 
 #include "tcp/TlsContexts.h"
 #include "tcp/TlsSessionStore.h"
+
+namespace {
+
+// OpenSSL writes to the socket with write(2): a peer that has gone would
+// raise SIGPIPE, which ends a process. The workers that speak TLS never want
+// it, so it stays blocked on their threads (the write fails with EPIPE).
+void blockBrokenPipeOnThisThread() {
+    thread_local bool blocked = false;
+    if (!blocked) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        blocked = true;
+    }
+}
+
+}  // namespace
 
 TlsLeg::~TlsLeg() {
     if (connection != nullptr) {
@@ -43,6 +63,7 @@ int TlsLeg::handshake(int fd, Side side, TlsSessionStore* sessions, const char* 
                       const std::atomic<int>& stop) {
     failure.clear();
     ERR_clear_error();
+    blockBrokenPipeOnThisThread();
     SSL_CTX* context = side == kServerSide ? TlsContexts::serverContext(failure)
                                            : TlsContexts::clientContext(failure);
     if (context == nullptr) {

@@ -104,7 +104,11 @@ class TlsCase(unittest.TestCase):
     # -- helpers ----------------------------------------------------------------
 
     def alice_run(self, argv, timeout=RUN_TIMEOUT_S):
-        return self.tunnel.hosts["alice"].run(argv, timeout=timeout)
+        self.tunnel.check_alive()
+        try:
+            return self.tunnel.hosts["alice"].run(argv, timeout=timeout)
+        finally:
+            self.tunnel.check_alive()
 
     def url(self, path=""):
         return "ftp://127.0.0.1:%d/%s" % (self.tunnel.client_port, path)
@@ -360,12 +364,10 @@ import socket, sys, time
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
 f = s.makefile("rb")
 print(f.readline().decode().strip(), flush=True)
-s.sendall(b"AUTH TLS
-")
+s.sendall(b"AUTH TLS\r\n")
 print(f.readline().decode().strip(), flush=True)
 started = time.monotonic()
-s.sendall(b"USER anonymous
-")
+s.sendall(b"USER anonymous\r\n")
 rest = s.recv(4096)
 print("closed after %.1f s with %d bytes" % (time.monotonic() - started, len(rest)), flush=True)
 """
