@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 typedef struct ssl_session_st SSL_SESSION;
@@ -11,8 +13,13 @@ typedef struct ssl_session_st SSL_SESSION;
 // TLS 1.3 the tickets arrive after the handshake); each data-link leg takes
 // the latest one before its handshake.
 //
+// It also counts the transfer commands (RETR, STOR, LIST, ...) the control
+// connection has written to the FTP server: a data leg toward the server
+// says its TLS hello only once the command for its transfer is there, since
+// some servers (pyftpdlib) drop a data connection whose hello comes first.
+//
 // Shared by the control socket's worker and the data-link socket's worker of
-// one stream; every operation takes the lock.
+// one stream; every operation takes the lock (the count is atomic).
 class TlsSessionStore {
 public:
     TlsSessionStore() = default;
@@ -26,8 +33,12 @@ public:
     SSL_SESSION* take() const;
     // Forgets the session (a new control connection starts).
     void clear();
+    // A transfer command was written to the FTP server.
+    void noteTransfer() { transfers.fetch_add(1); }
+    uint64_t transferCount() const { return transfers.load(); }
 
 private:
     mutable std::mutex lock;
     SSL_SESSION* session = nullptr;  // guarded by lock; one reference owned
+    std::atomic<uint64_t> transfers{0};
 };

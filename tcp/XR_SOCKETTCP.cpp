@@ -457,6 +457,7 @@ void XR_SOCKETTCP::setTlsOnConnect(int side, std::shared_ptr<TlsSessionStore> se
     if (sessions != nullptr) {
         tlsSessions = std::move(sessions);
     }
+    tlsTransferBaseline = tlsSessions->transferCount();
     tlsHostName = hostName;
 }
 
@@ -916,6 +917,9 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::relayStep(bool serverTraces) {
                     startTls(TlsLeg::kServerSide) == 0) {
                     return StepExit::kReceiveFailure;
                 }
+                if (entry.kind == kKindControlData && entry.code == kEntryTransferCommand) {
+                    tlsSessions->noteTransfer();
+                }
                 if (entry.kind == kKindControlData && entry.code == kEntryAwaitTlsReply &&
                     tls == nullptr) {
                     awaitingTlsReply = true;
@@ -988,6 +992,17 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::runRelay(bool serverTraces) {
     fromPeerQueue.setWakeFd(relayWakeFd);
     StepExit exit = StepExit::kNone;
     endTls();
+    if (tlsOnConnect == TlsLeg::kClientSide) {
+        // Toward the FTP server (its passive port, or its connection to our
+        // PORT listener): the hello follows the transfer command, or a
+        // bounded wait for a command sent before the link was set up.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(kDataTlsCommandWaitMs);
+        while (tlsSessions->transferCount() == tlsTransferBaseline &&
+               stopRequested.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            sleepMs(kDataTlsCommandPollMs);
+        }
+    }
     if (tlsOnConnect != 0 && startTls(tlsOnConnect) == 0) {
         exit = StepExit::kReceiveFailure;  // a protected link that cannot be: it ends
     }

@@ -97,7 +97,15 @@ public:
         // reply line by line, no byte beyond it; a 234 starts the TLS client
         // handshake with the server, any other reply leaves it plain.
         kEntryAwaitTlsReply = 0x5402,
+        // The entry holds a transfer command of a session with protected
+        // data: the data leg toward the FTP server may now say its hello.
+        kEntryTransferCommand = 0x5403,
     };
+    // A protected data leg toward the FTP server waits this long at most for
+    // its transfer command (a client may have sent it before the data link
+    // was set up).
+    static constexpr int kDataTlsCommandWaitMs = 2000;
+    static constexpr int kDataTlsCommandPollMs = 5;
 
     enum ConnectState { kIdle = 0, kAccepting = 1, kConnected = 2 };
     enum ReplyState { kReplyWaiting = 0, kReplyOk = 1, kReplyNg = 2 };
@@ -383,6 +391,7 @@ private:
     // TLS. tlsOnConnect, tlsSessions (the pointer) and tlsHostName are set
     // on the GUI thread before a worker starts; the rest is the worker's.
     int tlsOnConnect = 0;
+    uint64_t tlsTransferBaseline = 0;  // the session's transfer count at set-up
     std::shared_ptr<TlsSessionStore> tlsSessions = std::make_shared<TlsSessionStore>();
     std::string tlsHostName;
     std::unique_ptr<TlsLeg> tls;  // the current connection's leg, or null

@@ -124,6 +124,7 @@ void noteRefused(FtpRewriteTarget& target, std::string_view text) {
 int FtpControlFilter::filter(FtpRewriteTarget& target, const char* data, size_t length,
                              std::string& out) {
     switchFound = false;
+    transferFound = false;
     return lines.feed(data, length, [&](std::string_view line) { onLine(target, line, out); });
 }
 
@@ -166,6 +167,9 @@ void FtpControlFilter::noteTls(std::string_view line, const std::string& out) {
         case FtpTlsState::kDataProtected:
         case FtpTlsState::kDataClear:
             protectionChanged = true;
+            break;
+        case FtpTlsState::kTransfer:
+            transferFound = true;
             break;
         default:
             break;

@@ -61,6 +61,9 @@ public:
     };
     bool takeSwitch(Switch& found);
     bool takeProtectionChanged() { return std::exchange(protectionChanged, false); }
+    // Whether the last filter call passed a transfer command of a session
+    // with protected data (kTransfer).
+    bool takeTransfer() { return std::exchange(transferFound, false); }
     size_t heldBytes() const { return lines.heldBytes(); }
 
 private:
@@ -79,5 +82,6 @@ private:
     bool switchFound = false;
     Switch switchPoint;
     bool protectionChanged = false;
+    bool transferFound = false;
     int openDataReply = 0;  // the code of a multi-line data-link reply being dropped, or 0
 };

@@ -76,6 +76,13 @@ FtpTlsState::Action FtpTlsState::onCommand(std::string_view line) {
     if (command == "CCC" && argument.empty()) {
         return kRefuseCcc;
     }
+    static const char* const kTransferCommands[] = {"RETR", "STOR", "STOU", "APPE",
+                                                    "LIST", "NLST", "MLSD"};
+    for (const char* transfer : kTransferCommands) {
+        if (command == transfer) {
+            return dataTls ? kTransfer : kNone;
+        }
+    }
     return kNone;
 }
 

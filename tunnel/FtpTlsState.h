@@ -29,6 +29,7 @@ public:
         kDataProtected,  // a reply: PROT P accepted
         kDataClear,      // a reply: PROT C accepted
         kRefuseCcc,      // a command: CCC, which this gateway refuses
+        kTransfer,       // a command that opens a data transfer, with protected data
     };
     static constexpr int kProceedCode = 234;
     static constexpr int kAcceptedCode = 200;

@@ -684,7 +684,11 @@ void XR_SKYPESTREAM::onControlData(unsigned char* packet, int port) {
         queued = queueControlBytes(*control, packet, bytes, tlsSwitch.mark) &&
                  (rest.empty() || queueControlBytes(*control, packet, rest));
     } else {
-        queued = queueControlBytes(*control, packet, bytes);
+        // A transfer command of a protected session tells the data leg
+        // toward the FTP server, once written, that its hello may follow.
+        const bool transfer = fromPeerFilter.takeTransfer() && !facesClient();
+        queued = queueControlBytes(*control, packet, bytes,
+                                   transfer ? XR_SOCKETTCP::kEntryTransferCommand : 0);
     }
     if (queued) {
         return;
