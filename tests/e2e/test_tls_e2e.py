@@ -245,8 +245,8 @@ class VsftpdTlsOffered(TlsCase):
 
     def test_gateway_certificate_trusted_and_pinned(self):
         """The certificate alice's gateway made is the one its fingerprint
-        command shows: curl trusts it as its CA for "localhost" and accepts
-        its pinned key; a wrong pin is refused."""
+        command shows: curl and lftp trust it as their CA for "localhost",
+        curl accepts its pinned key; a wrong pin is refused."""
         alice = self.tunnel.hosts["alice"]
         shown = subprocess.run([os.path.join(alice.dir, GATEWAY), "--tls-fingerprint"],
                                capture_output=True, text=True, timeout=30,
@@ -265,6 +265,12 @@ class VsftpdTlsOffered(TlsCase):
         self.assertIn("big.bin", trusted.stdout)
         pinned = self.curl(["--ssl-reqd", "-k", "--pinnedpubkey", pin, "-l", self.url()])
         self.assertEqual(pinned.returncode, 0, pinned.stderr)
+        listed = self.alice_run(["lftp", "-u", "%s,%s" % self.login, "-e",
+                                 "set ftp:ssl-force true; set ssl:verify-certificate yes; "
+                                 "set ssl:ca-file %s; set net:max-retries 1; cls; bye"
+                                 % certificate, "localhost:%d" % self.tunnel.client_port])
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn("big.bin", listed.stdout)
         wrong = self.curl(["--ssl-reqd", "-k", "--pinnedpubkey",
                            "sha256//" + "A" * 43 + "=", "-l", self.url()])
         self.assertNotEqual(wrong.returncode, 0, "a wrong pin must not pass")
