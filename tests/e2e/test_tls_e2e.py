@@ -33,7 +33,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillon_e2e as e2e  # noqa: E402
+import xmpp_net  # noqa: E402
+import xmpp_tunnel  # noqa: E402
 from test_hostile import start_vsftpd  # noqa: E402
+from test_xmpp_e2e import run_tests  # noqa: E402
 
 BUILD_DIR = None
 GATEWAY = "quillonftp"
@@ -42,6 +45,7 @@ UPLOAD_SIZE = 1 * 1000 * 1000
 RUN_TIMEOUT_S = 90
 # A client that is refused must hear so within this (never a hang).
 REFUSAL_WITHIN_S = 20
+XMPP_GATE_OPEN_S = 60
 VSFTPD_TLS = ["ssl_enable=YES", "allow_anon_ssl=YES"]
 VSFTPD_TLS_REQUIRED = VSFTPD_TLS + ["force_anon_logins_ssl=YES", "force_anon_data_ssl=YES"]
 LFTP_TLS = ("set ftp:ssl-force true; set ftp:ssl-protect-data true; "
@@ -66,25 +70,34 @@ class TlsCase(unittest.TestCase):
     """One tunnel per class: driver, both gateways and the class's server."""
 
     login = ("anonymous", "x@example.org")
+    file_size = FILE_SIZE
+    upload_size = UPLOAD_SIZE
 
     @classmethod
     def start_server(cls, tunnel, certificate):
         raise NotImplementedError
 
     @classmethod
-    def setUpClass(cls):
+    def start_tunnel(cls):
+        """Both hosts on one driver; the server is started in between."""
         tunnel = e2e.Tunnel(BUILD_DIR, gateway=GATEWAY)
         cls.tunnel = tunnel
+        for name in ("alice", "bob"):
+            tunnel.hosts[name] = e2e.Host(name, tunnel.workdir, tunnel.isolation)
+        tunnel.start_driver()
+        cls.start_server(tunnel, make_server_certificate(tunnel.workdir))
+        tunnel.start_gateway("bob", client_mode=False, peer="alice")
+        tunnel.start_gateway("alice", client_mode=True, peer="bob")
+        tunnel.wait_gate_open()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
         try:
-            for name in ("alice", "bob"):
-                tunnel.hosts[name] = e2e.Host(name, tunnel.workdir, tunnel.isolation)
-            tunnel.start_driver()
-            cls.start_server(tunnel, make_server_certificate(tunnel.workdir))
-            tunnel.start_gateway("bob", client_mode=False, peer="alice")
-            tunnel.start_gateway("alice", client_mode=True, peer="bob")
-            tunnel.wait_gate_open()
+            cls.start_tunnel()
+            tunnel = cls.tunnel
             cls.content = os.path.join(tunnel.ftp_root, "big.bin")
-            e2e.write_random_file(cls.content, FILE_SIZE, seed=24)
+            e2e.write_random_file(cls.content, cls.file_size, seed=24)
             os.chmod(cls.content, 0o644)  # vsftpd serves anonymous users world-readable files
             cls.downloads = os.path.join(tunnel.workdir, "downloads")
             os.makedirs(cls.downloads, exist_ok=True)
@@ -94,6 +107,8 @@ class TlsCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if cls.tunnel is None:
+            return
         cls.tunnel.close()
         if not os.environ.get("QUILLON_E2E_KEEP"):
             import shutil
@@ -172,12 +187,12 @@ class TlsCase(unittest.TestCase):
     def check_curl_upload(self, directory):
         before = self.trace_lengths()
         source = os.path.join(self.tunnel.workdir, "upload.bin")
-        e2e.write_random_file(source, UPLOAD_SIZE, seed=2424)
+        e2e.write_random_file(source, self.upload_size, seed=2424)
         result = self.curl(["--ssl-reqd", "-k", "-T", source, self.url(directory + "up.bin")])
         self.assertEqual(result.returncode, 0, result.stderr)
         arrived = os.path.join(self.tunnel.ftp_root, directory, "up.bin")
         e2e.wait_for(lambda: os.path.exists(arrived)
-                     and os.path.getsize(arrived) == UPLOAD_SIZE, 10, "the upload")
+                     and os.path.getsize(arrived) == self.upload_size, 10, "the upload")
         self.assertEqual(e2e.sha256_of(arrived), e2e.sha256_of(source), "curl TLS upload")
         self.assertLegsSpokeTls(before, data_links=1)
 
@@ -343,6 +358,43 @@ class PyftpdlibTls(TlsCase):
         self.assertServerSawTls("PORT")
 
 
+class XmppVsftpdTlsRequired(TlsCase):
+    """The same across an XMPP network: alice and bob on hosts with no path
+    between them, each with its own driver signed in to a real prosody; the
+    FTP dialogue between the gateways travels in the drivers' sealed streams,
+    TLS only on the local legs. vsftpd requires TLS."""
+
+    file_size = 1000 * 1000
+    upload_size = 500 * 1000
+
+    @classmethod
+    def start_tunnel(cls):
+        why = xmpp_net.can_build()
+        if why:
+            raise unittest.SkipTest(why)
+        tunnel = xmpp_tunnel.XmppTunnel(BUILD_DIR, gateway=GATEWAY)
+        cls.tunnel = tunnel
+        tunnel.start_network()
+        for user in ("alice", "bob"):
+            tunnel.start_driver(user)
+        cls.start_server(tunnel, make_server_certificate(tunnel.workdir))
+        tunnel.start_gateway("bob", client_mode=False, peer=tunnel.jid("alice"))
+        tunnel.start_gateway("alice", client_mode=True, peer=tunnel.jid("bob"))
+        tunnel.net.prove_isolation()
+        tunnel.wait_gate_open(timeout=XMPP_GATE_OPEN_S)
+
+    @classmethod
+    def start_server(cls, tunnel, certificate):
+        start_vsftpd(tunnel, extra_lines=VSFTPD_TLS_REQUIRED + ["rsa_cert_file=" + certificate])
+
+    def test_curl_ssl_reqd_download_and_upload(self):
+        self.check_curl_download("--ssl-reqd")
+        self.check_curl_upload("up/")
+
+    def test_lftp_tls_active_download(self):
+        self.check_lftp_download(passive=False)
+
+
 # A TLS client in Python's ftplib: logs in with TLS and protected data,
 # tries CCC, then downloads; prints what happened as one JSON line.
 CCC_CLIENT = r"""
@@ -386,9 +438,9 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--gateway", default="quillonftp")
     args, rest = parser.parse_known_args()
-    BUILD_DIR = args.build
+    BUILD_DIR = os.path.abspath(args.build)
     GATEWAY = args.gateway
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    sys.exit(run_tests([sys.argv[0], "-v"] + rest))
 
 
 if __name__ == "__main__":
