@@ -4,9 +4,10 @@
 FileZilla keeps its browsing session open (logged in, directory listed) and
 opens a session of its own for every transfer. This client does the same
 against HOST:PORT:
-  1. the browsing session connects, logs in and lists the directory;
-  2. while it stays open, a transfer session connects, logs in, downloads
-     --second and quits;
+  1. the browsing session connects, logs in, changes to the directory of
+     --first and lists it;
+  2. while it stays open, a transfer session connects, logs in, changes to
+     the directory of --second, downloads it and quits;
   3. the browsing session downloads --first itself, then quits.
 Every socket operation times out after --timeout seconds (20, FileZilla's
 default). Prints one JSON line: {"ok": true, "steps": [...]} with what each
@@ -17,6 +18,7 @@ import argparse
 import ftplib
 import hashlib
 import json
+import posixpath
 import sys
 import time
 
@@ -49,8 +51,19 @@ def login(args, steps, name):
     return ftp
 
 
-def download(ftp, steps, name, spec):
-    remote, local = spec.split(":", 1)
+def change_directory(ftp, steps, name, remote):
+    """Into the remote file's directory, as FileZilla does before it lists or
+    transfers."""
+    directory = posixpath.dirname(remote)
+    if directory:
+        started = steps.begin("%s CWD %s" % (name, directory))
+        ftp.cwd(directory)
+        steps.end(started)
+
+
+def download(ftp, steps, name, remote, local):
+    """RETR of the remote file's name in the current directory into local."""
+    remote = posixpath.basename(remote)
     started = steps.begin("%s RETR %s" % (name, remote))
     digest = hashlib.sha256()
     count = 0
@@ -76,22 +89,26 @@ def main():
     parser.add_argument("--second", required=True, metavar="REMOTE:LOCAL",
                         help="downloaded by the transfer session while the browsing one is open")
     args = parser.parse_args()
+    first = args.first.split(":", 1)
+    second = args.second.split(":", 1)
 
     steps = Steps()
     try:
         browsing = login(args, steps, "browsing")
+        change_directory(browsing, steps, "browsing", first[0])
         started = steps.begin("browsing LIST")
         lines = []
         browsing.retrlines("LIST", lines.append)
         steps.end(started, lines=lines)
 
         transfer = login(args, steps, "transfer")
-        download(transfer, steps, "transfer", args.second)
+        change_directory(transfer, steps, "transfer", second[0])
+        download(transfer, steps, "transfer", *second)
         started = steps.begin("transfer QUIT")
         transfer.quit()
         steps.end(started)
 
-        download(browsing, steps, "browsing", args.first)
+        download(browsing, steps, "browsing", *first)
         started = steps.begin("browsing QUIT")
         browsing.quit()
         steps.end(started)

@@ -48,6 +48,10 @@ CLIENT_TIMEOUT_S = 60       # lftp's and curl's time-out for every step
 RUN_TIMEOUT_S = 180         # a whole client run, failures and all
 LFTP_PARALLEL = 4
 CURLS = 8
+# A gate that serves one session at a time still shows two control
+# connections at the server for a moment (one ending, the next beginning);
+# the eight curls must show more than half of them at once.
+CURLS_AT_ONCE = CURLS // 2 + 1
 
 FILEZILLA_SIZE = 1000 * 1000
 MIRROR_FILES = 4
@@ -84,14 +88,16 @@ class ServerConnections:
                 lines = f.read().splitlines()[1:]
         except OSError:
             return 0
-        now = 0
+        # The table is read in pieces while it changes, so a socket may be
+        # listed twice: each peer counts once.
+        now = set()
         for line in lines:
             fields = line.split()
             if len(fields) > 3 and fields[3] == TCP_ESTABLISHED \
                     and fields[1].split(":")[1] == self.port:
-                now += 1
-                self.seen.add(fields[2])
-        return now
+                now.add(fields[2])
+        self.seen |= now
+        return len(now)
 
     def run(self):
         while True:
@@ -219,8 +225,8 @@ class SessionsCase(unittest.TestCase):
         steps = {s["step"]: s for s in outcome["steps"]}
         self.assertTrue(any("first.bin" in line for line in steps["browsing LIST"]["lines"]),
                         steps["browsing LIST"])
-        self.assertEqual(steps["transfer RETR browse/second.bin"]["sha256"], second_sha)
-        self.assertEqual(steps["browsing RETR browse/first.bin"]["sha256"], first_sha)
+        self.assertEqual(steps["transfer RETR second.bin"]["sha256"], second_sha)
+        self.assertEqual(steps["browsing RETR first.bin"]["sha256"], first_sha)
         self.assertEqual(e2e.sha256_of(os.path.join(out, "second.bin")), second_sha)
         self.assertEqual(e2e.sha256_of(os.path.join(out, "first.bin")), first_sha)
         self.assertSideBySide(connections, 2, "FileZilla's pattern")
@@ -299,7 +305,7 @@ class SessionsCase(unittest.TestCase):
         self.assertEqual(failures, [], "%d of %d curls failed" % (len(failures), CURLS))
         for name, sha in shas.items():
             self.assertEqual(e2e.sha256_of(os.path.join(out, name)), sha, name)
-        self.assertSideBySide(connections, 2, "%d curls at once" % CURLS)
+        self.assertSideBySide(connections, CURLS_AT_ONCE, "%d curls at once" % CURLS)
 
 
 class LocalCase(SessionsCase):
