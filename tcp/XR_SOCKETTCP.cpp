@@ -560,7 +560,11 @@ void XR_SOCKETTCP::close() {
         if (listenSocket >= 0) {
             ::shutdown(listenSocket, SHUT_RDWR);
         }
-        if (connSocket >= 0) {
+        // A handed client the peer has not confirmed is not ended: it is
+        // kept for another socket (takeUnconfirmedClient). Its worker only
+        // polls while it waits for the answer, so the stop alone ends it.
+        const bool keepClient = handOver && replyState.load() != kReplyOk;
+        if (connSocket >= 0 && !keepClient) {
             ::shutdown(connSocket, SHUT_RDWR);
         }
     } else {
@@ -878,7 +882,7 @@ XR_SOCKETTCP::AcceptExit XR_SOCKETTCP::acceptConfirmedClient() {
         if (reply == kReplyOk) {
             return AcceptExit::kPeerConfirmed;
         }
-        if (reply != kReplyNg && handOver) {
+        if (reply != kReplyNg && handOver && replyState.load() != kReplyOk) {
             // Stopped before the peer answered: not a byte of this client
             // was read or written, so it is kept for another socket to
             // serve (takeUnconfirmedClient) instead of being dropped.

@@ -126,10 +126,13 @@ void SessionGate::openListener() {
     const int listenPort =
         settings != nullptr ? settings->getClientListenPort(kSettingsType) : tunnelPort;
     const uint32_t address = platform::isLocalOnly() ? htonl(INADDR_LOOPBACK) : INADDR_ANY;
+    triedListenPort = listenPort;
     if (listener.open(address, listenPort) == 0) {
+        listenError = listener.getLastError();
         writeListenerLine("サーバソケット作成失敗: ポート番号=%d ", tunnelPort);
         return;
     }
+    listenError = 0;
     platform::trace("サーバソケットを作成しました. port:%d\n", tunnelPort);
     writeListenerLine("サーバソケット作成: ポート番号=%d ", tunnelPort);
     if (platform::hasGuiLoop()) {
@@ -138,12 +141,30 @@ void SessionGate::openListener() {
     }
 }
 
+int SessionGate::getListenError(int* listenPort) const {
+    if (streams.empty() || listener.isOpen() == 1 || listenError == 0) {
+        return 0;
+    }
+    if (listenPort != nullptr) {
+        *listenPort = triedListenPort;
+    }
+    return listenError;
+}
+
+int SessionGate::retryListen() {
+    if (getListenError(nullptr) != 0) {
+        openListener();
+    }
+    return getListenError(nullptr) == 0 ? 1 : 0;
+}
+
 void SessionGate::closeListener() {
     if (watch != 0 && platform::hasGuiLoop()) {
         platform::guiLoop().removeWatch(watch);
     }
     watch = 0;
     listener.close();
+    listenError = 0;
     if (!pending.empty()) {
         writeEventLine(kEventLevel, "GATE: GATEが閉じたため待機中の接続%zu件を閉じました",
                        pending.size());

@@ -86,6 +86,14 @@ public:
     // The listener is readable: accept what waits (at most kAcceptsPerWake).
     void acceptReady();
 
+    // While the gate has streams but its listener could not be opened: the
+    // socket error, with the port it tried in *listenPort (may be null);
+    // else 0.
+    int getListenError(int* listenPort) const;
+    // Opens the listener again when getListenError says it failed; 1 when
+    // the gate listens now (or has nothing to listen for).
+    int retryListen();
+
     int isListening() const { return listener.isOpen(); }
     int getListenPort() const { return listener.getLocalPort(); }
     size_t getStreamCount() const { return streams.size(); }
@@ -127,6 +135,8 @@ private:
     Owner& owner;
     std::string peer;      // the contact of the gate's streams
     GateListener listener;
+    int listenError = 0;     // of the last opening that failed; 0 once it listens
+    int triedListenPort = 0;  // the port that opening tried
     platform::EventLoop::WatchId watch = 0;
     std::vector<GateStream> streams;  // at most kMaxSessions (+ ones asked to close)
     std::vector<Pending> pending;     // at most kMaxSessions

@@ -497,8 +497,11 @@ void XR_SKYPEAPPLICATION::reportTraffic() {
 }
 
 int XR_SKYPEAPPLICATION::isControlAccepting() {
+    // A gate's stream waits for clients only while its gate listens.
+    const bool gateListens = gate.isListening() == 1;
     for (auto& stream : streams) {
-        if (stream != nullptr && stream->isControlAccepting() == 1) {
+        if (stream != nullptr && stream->isControlAccepting() == 1 &&
+            (gateListens || stream->isGateSession() == 0)) {
             return 1;
         }
     }

@@ -131,6 +131,11 @@ int XR_SKYPESTREAM::isAwaitingHandOver() {
     return control != nullptr ? control->isAwaitingHandOver() : 0;
 }
 
+int XR_SKYPESTREAM::isGateSession() {
+    XR_SOCKETTCP* control = controlSocket();
+    return control != nullptr ? control->isHandOver() : 0;
+}
+
 int XR_SKYPESTREAM::handOverClient(int fd) {
     XR_SOCKETTCP* control = controlSocket();
     return control != nullptr ? control->handOverClient(fd) : 0;

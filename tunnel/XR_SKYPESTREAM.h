@@ -95,6 +95,8 @@ public:
     // --- a gate's stream (GUI thread) ---
     // 1 when its control socket waits for a client and would take one now.
     int isAwaitingHandOver();
+    // 1 when its control socket takes its clients from a gate's listener.
+    int isGateSession();
     // Gives the accepted connection fd to the control socket; 1 when taken
     // (the socket owns it), 0 when fd stays the caller's.
     int handOverClient(int fd);
