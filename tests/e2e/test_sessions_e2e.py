@@ -15,10 +15,11 @@ The Xmpp classes play the first and the last across a throw-away XMPP
 server (one driver per host), where every session is a stream of its own.
 
 Every file is checked by SHA-256. A client may quietly fall back to fewer
-sessions (lftp runs its jobs one after another on the connections it has),
-so each case also counts the control connections the FTP server holds at
-once, in bob's own network namespace: the sessions must have run side by
-side through the tunnel, not one after another.
+sessions (pget downloads the whole file over its first connection when the
+others get no greeting; curls served one after another all succeed), so
+each case also counts the control connections the FTP server holds at once,
+in bob's own network namespace: the sessions must have run side by side
+through the tunnel, not one after another.
 
 Run one class:  test_sessions_e2e.py --build BUILD_DIR FileZillaPattern
 """
