@@ -61,7 +61,7 @@
     </message>
     <message>
         <source>%s S:%.1f,R:%.1f [KB/S]</source>
-        <translation>%s: sending %.1f, receiving %.1f KB/s</translation>
+        <translation>%s: out %.1f, in %.1f KB/s</translation>
     </message>
     <message>
         <source>自動接続先のユーザIDが設定されていません。</source>
@@ -87,7 +87,7 @@ The changes last until the program ends.</translation>
     </message>
     <message>
         <source>FTPサーバ%1:%2に接続できません(%3)!</source>
-        <translation>Cannot reach the FTP server %1:%2 (%3)!</translation>
+        <translation>Cannot reach FTP server %1:%2 (%3)!</translation>
     </message>
     <message>
         <source>使用中</source>
@@ -99,7 +99,7 @@ The changes last until the program ends.</translation>
     </message>
     <message>
         <source>アドレスがありません</source>
-        <translation>no such address</translation>
+        <translation>no address</translation>
     </message>
     <message>
         <source>接続拒否</source>
