@@ -1,4 +1,4 @@
-#include "driver/DriverCommand.h"
+#include "driver/hub/DriverCommand.h"
 
 #include <climits>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "driver/DriverConfig.h"
+#include "driver/hub/DriverConfig.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "driver/Identity.h"
 #include "support/ProfileFile.h"
+#include "support/digitGroups.h"
 
 namespace {
 
@@ -54,9 +54,11 @@ bool splitContacts(const std::string& text, std::vector<std::string>& out,
         if (hash != std::string::npos) {
             std::string canonical;
             const std::string contact = trimmed(std::string_view(t).substr(0, hash));
-            if (!Identity::parseFingerprint(std::string_view(t).substr(hash + 1), canonical)) {
+            if (!parseDigitGroups(std::string_view(t).substr(hash + 1),
+                                  DriverConfig::kFingerprintGroups,
+                                  DriverConfig::kFingerprintGroupDigits, canonical)) {
                 error = "contact " + contact + ": the fingerprint after '#' must be " +
-                        std::to_string(Identity::kFingerprintDigits) + " digits";
+                        std::to_string(DriverConfig::kFingerprintDigits) + " digits";
                 return false;
             }
             const auto known = fingerprints.find(contact);

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/DriverHub.h"
+#include "driver/hub/DriverHub.h"
 
 // The driver's configuration file: one INI section per account, named by the
 // account's handle, with
@@ -47,7 +47,7 @@ struct DriverAccountConfig {
     XmppAccountConfig xmpp;
     std::string identityPath;
     std::string trustPath;
-    // Contact handle -> fingerprint in canonical form (Identity::parseFingerprint).
+    // Contact handle -> fingerprint as the seal prints it (groups joined by '-').
     std::map<std::string, std::string> expectedFingerprints;
 };
 
@@ -58,6 +58,13 @@ struct DriverConfig {
     // connection), so a file with XMPP accounts holds at most this many.
     static constexpr size_t kMaxAccountsWithXmpp = 16;
     static constexpr size_t kMaxPasswordBytes = 1024;
+    // A contact's fingerprint as the file gives it: the seal's fingerprint
+    // of an identity key, groups of digits read aloud. The file reads its
+    // written form only; the program checks at build time that the seal
+    // prints the same shape.
+    static constexpr size_t kFingerprintGroups = 8;
+    static constexpr size_t kFingerprintGroupDigits = 5;
+    static constexpr size_t kFingerprintDigits = kFingerprintGroups * kFingerprintGroupDigits;
 
     std::vector<DriverAccountConfig> accounts;
 

@@ -1,4 +1,4 @@
-#include "driver/DriverConsole.h"
+#include "driver/hub/DriverConsole.h"
 
 #include <errno.h>
 #include <sys/socket.h>

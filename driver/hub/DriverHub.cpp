@@ -1,4 +1,4 @@
-#include "driver/DriverHub.h"
+#include "driver/hub/DriverHub.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/DriverCommand.h"
-#include "driver/DriverRemote.h"
+#include "driver/hub/DriverCommand.h"
+#include "driver/hub/DriverRemote.h"
 #include "platform/EventLoop.h"
 
 // What the hub says to the clients. The socket server implements it; tests

@@ -1,4 +1,4 @@
-#include "driver/DriverServer.h"
+#include "driver/hub/DriverServer.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/DriverConfig.h"
-#include "driver/DriverHub.h"
+#include "driver/hub/DriverConfig.h"
+#include "driver/hub/DriverHub.h"
 #include "platform/DriverFrame.h"
 #include "platform/EventLoop.h"
 

@@ -1,4 +1,4 @@
-#include "driver/EndToEndSeal.h"
+#include "driver/seal/EndToEndSeal.h"
 
 #include <deque>
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/SealedStream.h"
-#include "driver/StreamSeal.h"
+#include "driver/seal/SealedStream.h"
+#include "driver/seal/StreamSeal.h"
 
 // The seal of one stream between two drivers: the key exchange of
 // KeyExchange run as the bytestream's handshake, then every write sealed by

@@ -1,13 +1,13 @@
-#include "driver/EndToEndSealFactory.h"
+#include "driver/seal/EndToEndSealFactory.h"
 
-#include "driver/EndToEndSeal.h"
+#include "driver/seal/EndToEndSeal.h"
 
 EndToEndSealFactory::EndToEndSealFactory(std::function<void(const std::string&)> log)
     : log(std::move(log)) {}
 
-bool EndToEndSealFactory::addAccount(const DriverAccountConfig& config,
-                                     const std::string& trustCommand, std::string& error) {
-    const std::string& jid = config.settings.handle;
+bool EndToEndSealFactory::addAccount(const AccountFiles& config, const std::string& trustCommand,
+                                     std::string& error) {
+    const std::string& jid = config.jid;
     Account account;
     if (const auto known = accounts.find(jid); known != accounts.end()) {
         account.identity = known->second.identity;  // the key does not change while running

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/DriverConfig.h"
-#include "driver/Identity.h"
-#include "driver/StreamSeal.h"
-#include "driver/TrustStore.h"
+#include "driver/seal/Identity.h"
+#include "driver/seal/StreamSeal.h"
+#include "driver/seal/TrustStore.h"
 
 // The seals of every XMPP account of the driver: each account's identity
 // key (made on its first start) and its pinned contact keys. An account
@@ -24,6 +23,16 @@
 // Single-threaded: every call on the driver's loop thread.
 class EndToEndSealFactory final : public StreamSealFactory {
 public:
+    // What the seals of one account are made from (its part of the
+    // driver's configuration file).
+    struct AccountFiles {
+        std::string jid;           // bare: the account's handle
+        std::string identityPath;  // its identity key
+        std::string trustPath;     // its contacts' pinned keys
+        // Contact -> the fingerprint its key must have, as Identity prints it.
+        std::map<std::string, std::string> expectedFingerprints;
+    };
+
     static constexpr const char* kIdentityFeaturePrefix = "urn:quillon:identity:1:";
 
     // log receives lines that name the account they concern.
@@ -33,7 +42,7 @@ public:
     // trust store; trustCommand is what the refusal log line tells the user
     // to run. Again for an account it has: the identity is kept, the trust
     // store follows the new configuration (expected fingerprints).
-    bool addAccount(const DriverAccountConfig& account, const std::string& trustCommand,
+    bool addAccount(const AccountFiles& account, const std::string& trustCommand,
                     std::string& error);
     bool hasAccount(const std::string& jid) const { return accounts.count(jid) != 0; }
     std::string fingerprint(const std::string& jid) const;

@@ -1,6 +1,7 @@
-#include "driver/Identity.h"
+#include "driver/seal/Identity.h"
 
-#include "driver/SyncedWrite.h"
+#include "driver/seal/SyncedWrite.h"
+#include "support/digitGroups.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -265,28 +266,7 @@ std::string Identity::fingerprintOf(const PublicKey& key) {
 }
 
 bool Identity::parseFingerprint(std::string_view text, std::string& canonical) {
-    std::string digits;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digits += c;
-        } else if (c != ' ' && c != '-') {
-            return false;
-        }
-        if (digits.size() > kFingerprintDigits) {
-            return false;
-        }
-    }
-    if (digits.size() != kFingerprintDigits) {
-        return false;
-    }
-    canonical.clear();
-    for (size_t group = 0; group < kFingerprintGroups; ++group) {
-        if (group != 0) {
-            canonical += '-';
-        }
-        canonical += digits.substr(group * kFingerprintGroupDigits, kFingerprintGroupDigits);
-    }
-    return true;
+    return parseDigitGroups(text, kFingerprintGroups, kFingerprintGroupDigits, canonical);
 }
 
 std::string Identity::encodeKey(const PublicKey& key) {

@@ -1,4 +1,4 @@
-#include "driver/KeyExchange.h"
+#include "driver/seal/KeyExchange.h"
 
 #include <cstring>
 

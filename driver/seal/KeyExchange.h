@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/Identity.h"
+#include "driver/seal/Identity.h"
 
 // The authenticated key exchange that opens a sealed stream between two
 // drivers: three opaque blocks carried over whatever link the stream uses.

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/StreamSeal.h"
+#include "driver/seal/StreamSeal.h"
 
 // The seal that seals nothing: no handshake, every block the text itself.
 // A test double for the bytestream, and what the driver runs with until its

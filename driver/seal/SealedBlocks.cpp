@@ -1,4 +1,4 @@
-#include "driver/SealedBlocks.h"
+#include "driver/seal/SealedBlocks.h"
 
 #include <algorithm>
 

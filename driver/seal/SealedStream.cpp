@@ -1,4 +1,4 @@
-#include "driver/SealedStream.h"
+#include "driver/seal/SealedStream.h"
 
 SealedStream::SealedStream(Role role, const Identity& own, std::string initiatorJid,
                            std::string responderJid, std::string context,

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/KeyExchange.h"
-#include "driver/SealedBlocks.h"
+#include "driver/seal/KeyExchange.h"
+#include "driver/seal/SealedBlocks.h"
 
 // One end of a stream between two drivers as the link carries it: first the
 // key exchange, then sealed blocks. The link hands it every block the peer

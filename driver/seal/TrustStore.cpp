@@ -1,6 +1,6 @@
-#include "driver/TrustStore.h"
+#include "driver/seal/TrustStore.h"
 
-#include "driver/SyncedWrite.h"
+#include "driver/seal/SyncedWrite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

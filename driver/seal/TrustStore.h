@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/Identity.h"
+#include "driver/seal/Identity.h"
 
 // The identity keys one account trusts for its contacts. A contact's key is
 // pinned the first time it is seen, unless the configuration names the

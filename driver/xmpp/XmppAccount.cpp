@@ -1,10 +1,10 @@
-#include "driver/XmppAccount.h"
+#include "driver/xmpp/XmppAccount.h"
 
 #include <algorithm>
 #include <cstring>
 #include <random>
 
-#include "driver/XmppText.h"
+#include "driver/xmpp/XmppText.h"
 
 namespace {
 

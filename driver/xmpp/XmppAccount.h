@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/DriverHub.h"
-#include "driver/DriverRemote.h"
-#include "driver/StreamSeal.h"
-#include "driver/XmppClient.h"
-#include "driver/XmppWire.h"
+#include "driver/hub/DriverHub.h"
+#include "driver/hub/DriverRemote.h"
+#include "driver/seal/StreamSeal.h"
+#include "driver/xmpp/XmppClient.h"
+#include "driver/xmpp/XmppWire.h"
 #include "platform/EventLoop.h"
 
 // The driver's contract for one account, mapped onto standard XMPP:

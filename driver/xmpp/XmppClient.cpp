@@ -1,4 +1,4 @@
-#include "driver/XmppClient.h"
+#include "driver/xmpp/XmppClient.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

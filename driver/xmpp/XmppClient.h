@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/XmppWire.h"
+#include "driver/xmpp/XmppWire.h"
 #include "platform/EventLoop.h"
 
 // One account's connection to its XMPP server through libstrophe, run on the

@@ -1,4 +1,4 @@
-#include "driver/XmppLink.h"
+#include "driver/xmpp/XmppLink.h"
 
 XmppLink::XmppLink(platform::EventLoop& loop, DriverHub& hub, StreamSealFactory& seals,
                    const DriverAccountConfig& config, std::function<void(const std::string&)> log,

@@ -3,11 +3,11 @@
 #include <functional>
 #include <string>
 
-#include "driver/DriverConfig.h"
-#include "driver/DriverHub.h"
-#include "driver/StreamSeal.h"
-#include "driver/XmppAccount.h"
-#include "driver/XmppClient.h"
+#include "driver/hub/DriverConfig.h"
+#include "driver/hub/DriverHub.h"
+#include "driver/seal/StreamSeal.h"
+#include "driver/xmpp/XmppAccount.h"
+#include "driver/xmpp/XmppClient.h"
 #include "platform/EventLoop.h"
 
 // One XMPP account of the driver: its server connection and the mapping of

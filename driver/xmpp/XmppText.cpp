@@ -1,4 +1,4 @@
-#include "driver/XmppText.h"
+#include "driver/xmpp/XmppText.h"
 
 #include <strophe.h>
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "driver/DriverCommand.h"
-#include "driver/DriverConfig.h"
+#include "driver/hub/DriverCommand.h"
+#include "driver/hub/DriverConfig.h"
 
 TEST(DriverConfig, ReadsEveryAccountWithItsKeysAndDefaults) {
     const char* text =

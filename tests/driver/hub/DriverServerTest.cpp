@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/DriverServer.h"
+#include "driver/hub/DriverServer.h"
 #include "driver/ScriptedClient.h"
 #include "platform/PollEventLoop.h"
 

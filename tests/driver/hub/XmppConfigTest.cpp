@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "driver/DriverConfig.h"
+#include "driver/hub/DriverConfig.h"
 
 namespace fs = std::filesystem;
 

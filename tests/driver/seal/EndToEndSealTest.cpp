@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/EndToEndSealFactory.h"
-#include "driver/PlainStreamSeal.h"
+#include "driver/seal/EndToEndSealFactory.h"
+#include "driver/seal/PlainStreamSeal.h"
 #include "driver/ScratchDirectory.h"
 
 namespace {
@@ -13,13 +13,10 @@ namespace {
 constexpr const char* kAlice = "alice@a.test";
 constexpr const char* kBob = "bob@a.test";
 
-DriverAccountConfig accountConfig(const ScratchDirectory& dir, const std::string& jid,
-                                  const std::string& name) {
-    DriverAccountConfig config;
-    config.section = name;
-    config.settings.handle = jid;
-    config.xmpp.enabled = true;
-    config.xmpp.jid = jid;
+EndToEndSealFactory::AccountFiles accountConfig(const ScratchDirectory& dir, const std::string& jid,
+                                               const std::string& name) {
+    EndToEndSealFactory::AccountFiles config;
+    config.jid = jid;
     config.identityPath = dir.file(name + ".identity");
     config.trustPath = dir.file(name + ".trust");
     return config;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/Identity.h"
+#include "driver/seal/Identity.h"
 #include "driver/ScratchDirectory.h"
 
 namespace {

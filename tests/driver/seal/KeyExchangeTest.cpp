@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/KeyExchange.h"
+#include "driver/seal/KeyExchange.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/SealedStream.h"
+#include "driver/seal/SealedStream.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "driver/ScratchDirectory.h"
-#include "driver/TrustStore.h"
+#include "driver/seal/TrustStore.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/DriverHub.h"
-#include "driver/EndToEndSealFactory.h"
-#include "driver/PlainStreamSeal.h"
+#include "driver/hub/DriverHub.h"
+#include "driver/seal/EndToEndSealFactory.h"
+#include "driver/seal/PlainStreamSeal.h"
 #include "driver/ScratchDirectory.h"
-#include "driver/XmppAccount.h"
-#include "driver/XmppText.h"
+#include "driver/xmpp/XmppAccount.h"
+#include "driver/xmpp/XmppText.h"
 #include "platform/PollEventLoop.h"
 
 namespace {
@@ -877,12 +877,9 @@ protected:
         ASSERT_TRUE(bobs.addAccount(config(kBob, "bob"), "unused", error)) << error;
         useSeals(mine);
     }
-    DriverAccountConfig config(const std::string& jid, const std::string& name) {
-        DriverAccountConfig c;
-        c.section = name;
-        c.settings.handle = jid;
-        c.xmpp.enabled = true;
-        c.xmpp.jid = jid;
+    EndToEndSealFactory::AccountFiles config(const std::string& jid, const std::string& name) {
+        EndToEndSealFactory::AccountFiles c;
+        c.jid = jid;
         c.identityPath = dir.file(name + ".identity");
         c.trustPath = dir.file(name + ".trust");
         return c;
@@ -1032,7 +1029,7 @@ TEST_F(SealedXmppAccountTest, AContactWithoutAKeyOrWithAnotherKeyIsVisibleButNot
     // bob's account comes back with another identity.
     ScratchDirectory other;
     EndToEndSealFactory renewed([](const std::string&) {});
-    DriverAccountConfig c = config(kBob, "bob");
+    EndToEndSealFactory::AccountFiles c = config(kBob, "bob");
     c.identityPath = other.file("bob.identity");
     std::string error;
     ASSERT_TRUE(renewed.addAccount(c, "unused", error)) << error;

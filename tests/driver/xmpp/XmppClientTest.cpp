@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/XmppClient.h"
+#include "driver/xmpp/XmppClient.h"
 #include "platform/PollEventLoop.h"
 
 namespace {
