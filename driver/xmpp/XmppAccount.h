@@ -2,11 +2,7 @@
 
 #include <strophe.h>
 
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,54 +10,55 @@
 #include "driver/hub/DriverRemote.h"
 #include "driver/seal/StreamSeal.h"
 #include "driver/xmpp/XmppClient.h"
+#include "driver/xmpp/XmppDisco.h"
+#include "driver/xmpp/XmppInBandStreams.h"
+#include "driver/xmpp/XmppPing.h"
+#include "driver/xmpp/XmppRoster.h"
+#include "driver/xmpp/XmppSession.h"
 #include "driver/xmpp/XmppWire.h"
 #include "platform/EventLoop.h"
 
-// The driver's contract for one account, mapped onto standard XMPP:
+// The driver's contract for one account, mapped onto standard XMPP by
+// composing one module per protocol piece:
 //
-// - contacts are the roster items with mutual subscription; the configured
-//   contacts are subscribed to, and their requests approved (also ahead of
-//   time), automatically; a request from anyone else is left unanswered;
-// - a contact's online status is the best of its resources' presence
-//   (no show ONLINE, away AWAY, xa NA, dnd DND, none OFFLINE);
+// - contacts and their online status: roster and presence (XmppRoster);
 // - each application the account's clients registered is a service-discovery
 //   feature of this resource, announced through entity capabilities; a
 //   contact runs an application when one of its available resources
-//   advertises it (disco#info asked once per capabilities hash, cached when
-//   the hash verifies);
-// - a stream is an in-band bytestream (IQ stanzas) to the contact's full JID,
-//   accepted only from a mutual contact for an application a client of this
-//   account registered. One WRITE is one data block, sealed (StreamSeal) and
-//   base64-coded; the peer's driver acknowledges a block (the IQ result) once
-//   it sits in the reader's inbox, and holds the acknowledgement while that
-//   inbox is full, so a slow reader holds the writer back while several
-//   blocks may be in flight;
-// - the server is pinged every kServerPingPeriodMs and, while a stream is
-//   open, the peer every kPeerPingPeriodMs; a peer silent for kPeerSilenceMs
-//   loses its streams, a server silent for kServerPingTimeoutMs is dropped.
+//   advertises it, and its seal accepts the contact (XmppDisco);
+// - a stream is an in-band bytestream to the contact's full JID, accepted
+//   only from a mutual contact for an application a client of this account
+//   registered, sealed end to end (XmppInBandStreams);
+// - the server is pinged, and while a stream is open the peer; a silent peer
+//   loses its streams, a silent server is dropped (XmppPing).
 //
+// The modules share the session (XmppSession); this object routes the
+// stanzas to them and turns what they report into the hub's operations.
 // It talks to the server through an XmppWire and hears from it through
 // XmppClient::Listener, so tests feed it stanzas with no server.
 //
 // Single-threaded: everything on the loop's thread.
-class XmppAccount final : public DriverRemote, public XmppClient::Listener {
+class XmppAccount final : public DriverRemote,
+                          public XmppClient::Listener,
+                          private XmppRoster::Listener,
+                          private XmppInBandStreams::Listener {
 public:
-    static constexpr int kPingTickMs = 1000;
-    static constexpr int kServerPingPeriodMs = 10000;
-    static constexpr int kServerPingTimeoutMs = 10000;
-    static constexpr int kPeerPingPeriodMs = 2000;
-    static constexpr int kPeerSilenceMs = 7000;  // + one tick and loop delays: under 10 s
-    static constexpr int kDeferMs = 1;           // work the hub must not see re-entered
-    static constexpr size_t kBlockSizeBytes = 65535;  // advertised in the open request
+    static constexpr int kPingTickMs = XmppPing::kTickMs;
+    static constexpr int kServerPingPeriodMs = XmppPing::kServerPeriodMs;
+    static constexpr int kServerPingTimeoutMs = XmppPing::kServerTimeoutMs;
+    static constexpr int kPeerPingPeriodMs = XmppPing::kPeerPeriodMs;
+    static constexpr int kPeerSilenceMs = XmppPing::kPeerSilenceMs;
+    static constexpr int kDeferMs = XmppSession::kDeferMs;
+    static constexpr size_t kBlockSizeBytes = XmppInBandStreams::kBlockSizeBytes;
     static constexpr size_t kMaxBlockBytes =
         DriverCommand::kMaxWriteBytes + StreamSeal::kMaxOverheadBytes;
-    static constexpr size_t kMaxCapsCacheEntries = 256;
-    static constexpr size_t kMaxResourcesPerContact = 16;
+    static constexpr size_t kMaxCapsCacheEntries = XmppDisco::kMaxCapsCacheEntries;
+    static constexpr size_t kMaxResourcesPerContact = XmppRoster::kMaxResourcesPerContact;
 
-    static constexpr const char* kCapsNode = "urn:quillon:driver";
+    static constexpr const char* kCapsNode = XmppDisco::kCapsNode;
     static constexpr const char* kFeaturePrefix = "urn:quillon:application:";
-    static constexpr const char* kStreamNs = "urn:quillon:stream";
-    static constexpr const char* kIbbNs = "http://jabber.org/protocol/ibb";
+    static constexpr const char* kStreamNs = XmppInBandStreams::kStreamNs;
+    static constexpr const char* kIbbNs = XmppInBandStreams::kNs;
 
     struct Settings {
         std::string jid;  // bare: the account's handle in the hub
@@ -90,124 +87,38 @@ public:
     void closeStream(int serial) override;
 
     // The capabilities hash this resource announces.
-    const std::string& capsVer() const { return ownVer; }
-    size_t openStreamCount() const { return streams.size(); }
+    const std::string& capsVer() const { return disco.ver(); }
+    size_t openStreamCount() const { return streams.count(); }
 
 private:
-    struct Resource {
-        std::string show;  // "" available, "away", "xa", "dnd", "chat"
-        std::string capsVer;
-        std::string capsHash;
-        std::string capsNode;
-        bool featuresKnown = false;
-        std::vector<std::string> features;
-    };
-    struct RosterItem {
-        std::string subscription = "none";
-        bool asked = false;
-    };
-    struct HeldBlock {
-        std::string iqId;
-        std::string text;
-    };
-    enum class Phase { kOpening, kHandshake, kOpen };
-    struct Bytestream {
-        std::string sid;
-        std::string peerFull;
-        std::string peerBare;
-        std::string application;
-        bool initiator = false;
-        Phase phase = Phase::kOpening;
-        std::unique_ptr<StreamSeal> seal;
-        int handshakeBlocksIn = 0;
-        uint16_t seqOut = 0;  // next data block's sequence number
-        uint16_t seqIn = 0;   // expected from the peer
-        // Blocks taken from the peer whose acknowledgement waits for room in
-        // the reader's inbox, oldest first. Bounded by the peer's window.
-        std::deque<HeldBlock> held;
-        size_t heldBytes = 0;
-    };
-    enum class Kind { kRoster, kServerPing, kPeerPing, kDisco, kOpen, kData, kHandshake, kClose };
-    struct PendingIq {
-        explicit PendingIq(Kind kind, int serial = 0, std::string peer = std::string())
-            : kind(kind), serial(serial), peer(std::move(peer)) {}
-        Kind kind;
-        int serial = 0;
-        std::string peer;  // the full JID asked (empty: the server)
-        std::string ver;
-        std::string hash;
-    };
-    struct Liveness {
-        int64_t lastHeardMs = 0;
-        bool pingOut = false;
-    };
+    // XmppRoster::Listener
+    void contactAdded(const std::string& bare) override;
+    void contactGone(const std::string& bare) override;
+    void contactStatus(const std::string& bare, const std::string& status) override;
+    void rosterReady() override;
+    void resourceGone(const std::string& full) override;
 
-    std::string nextId();
-    int64_t now() const { return loop.clock().nowMs(); }
-    void send(const std::string& xml) { wire.send(xml); }
-    std::string sendIq(const std::string& to, const std::string& type, const std::string& payload,
-                       PendingIq pending);
-    void replyResult(xmpp_stanza_t* iq, const std::string& payload = std::string());
-    void replyError(xmpp_stanza_t* iq, const char* type, const char* condition);
-    void defer(std::function<void()> task);
+    // XmppInBandStreams::Listener
+    int streamOffered(const std::string& peerBare, const std::string& application,
+                      std::string& refusal) override;
+    void streamReady(int serial) override;
+    bool deliver(int serial, const std::string& text) override;
+    void acked(int serial) override;
+    void streamClosed(int serial, const std::string& why) override;
+    void peerInUse(const std::string& full) override;
+    void peerUnused(const std::string& full) override;
 
     void onIq(xmpp_stanza_t* iq);
-    void onIqAnswer(xmpp_stanza_t* iq, bool ok);
-    void onPresence(xmpp_stanza_t* presence);
-    void onRosterResult(xmpp_stanza_t* query);
-    void onRosterPush(xmpp_stanza_t* iq, xmpp_stanza_t* query);
-    void applyRosterItem(xmpp_stanza_t* item);
-    void onDiscoInfoGet(xmpp_stanza_t* iq, xmpp_stanza_t* query);
-    void onDiscoInfoResult(const PendingIq& pending, xmpp_stanza_t* query);
-    void onOpen(xmpp_stanza_t* iq, xmpp_stanza_t* open);
-    void onData(xmpp_stanza_t* iq, xmpp_stanza_t* data);
-    void onClose(xmpp_stanza_t* iq, xmpp_stanza_t* close);
-
-    void sendPresence();
-    void syncContacts();
-    std::string statusOf(const std::string& bare) const;
+    // The contact's resource that runs application and may be offered a
+    // stream, or "".
     std::string resourceFor(const std::string& bare, const std::string& application) const;
-    bool isMutual(const std::string& bare) const;
-    bool isConfiguredContact(const std::string& bare) const;
 
-    Bytestream* findStream(const std::string& peerFull, const std::string& sid, int& serial);
-    void startSeal(int serial);
-    void sendStreamBlock(int serial, Bytestream& stream, const std::string& block, Kind kind);
-    void handshakeStep(int serial, StreamSeal::Step step, std::vector<std::string>& out);
-    void deliverHeld(int serial);
-    // Ends a stream from this side: the peer is told (tellPeer), the hub hears why.
-    void endStream(int serial, const std::string& why, bool tellPeer);
-    void forgetStream(int serial);
-    void onTick();
-
-    platform::EventLoop& loop;
     DriverHub& hub;
-    XmppWire& wire;
     StreamSealFactory& seals;
-    Settings settings;
-    std::function<void(const std::string&)> log;
-
-    bool signedIn = false;
-    bool rosterLoaded = false;
-    std::string fullJid;
-    std::string domain;
-    std::vector<std::string> applications;  // this account's clients', registered
-    std::vector<std::string> ownFeatures;
-    std::string ownVer;
-
-    std::map<std::string, RosterItem> roster;                              // by bare JID
-    std::map<std::string, std::map<std::string, Resource>> presences;      // bare -> full -> resource
-    std::vector<std::string> hubContacts;                                  // mutual, as the hub has them
-    std::map<std::string, std::vector<std::string>> capsCache;             // verified ver -> features
-    std::vector<std::string> ignoredRequests;                              // logged once each
-    std::map<int, Bytestream> streams;                                     // by the hub's serial
-    std::map<std::string, PendingIq> pending;                              // by IQ id
-    std::map<std::string, Liveness> peers;                                 // full JIDs with streams
-    int64_t serverPingSentMs = -1;                                         // -1: none out
-    int64_t lastServerPingMs = 0;
-    uint64_t idCounter = 0;
-
-    platform::EventLoop::TimerId tickTimer = 0;
-    platform::EventLoop::TimerId deferTimer = 0;
-    std::vector<std::function<void()>> deferred;
+    const std::string jid;
+    XmppSession session;
+    XmppDisco disco;
+    XmppRoster roster;
+    XmppPing ping;
+    XmppInBandStreams streams;
 };
