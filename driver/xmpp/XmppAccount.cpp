@@ -21,10 +21,10 @@ XmppAccount::XmppAccount(platform::EventLoop& loop, DriverHub& hub, XmppWire& wi
            [this](const std::string& full, const std::string& why) {
                streams.endStreamsWith(full, true, why, true);
            }),
-      streams(session, seals, *this,
-              XmppInBandStreams::Limits{DriverCommand::kMaxWriteBytes,
-                                        DriverHub::kMaxQueuedMessages,
-                                        DriverHub::kMaxQueuedBytes}) {
+      streams(
+          session, seals, *this,
+          XmppInBandStreams::Limits{DriverCommand::kMaxWriteBytes, DriverHub::kMaxQueuedMessages,
+                                    DriverHub::kMaxQueuedBytes}) {
     applicationsChanged({});
 }
 

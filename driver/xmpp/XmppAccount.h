@@ -66,9 +66,8 @@ public:
         std::string status = "ONLINE";
     };
 
-    XmppAccount(platform::EventLoop& loop, DriverHub& hub, XmppWire& wire,
-                StreamSealFactory& seals, Settings settings,
-                std::function<void(const std::string&)> log);
+    XmppAccount(platform::EventLoop& loop, DriverHub& hub, XmppWire& wire, StreamSealFactory& seals,
+                Settings settings, std::function<void(const std::string&)> log);
     ~XmppAccount() override;
     XmppAccount(const XmppAccount&) = delete;
     XmppAccount& operator=(const XmppAccount&) = delete;

@@ -244,8 +244,8 @@ void XmppInBandStreams::onData(xmpp_stanza_t* iq, xmpp_stanza_t* data) {
     ++stream->seqIn;
     const std::string text = textOf(data);
     std::string block;
-    const size_t limit = stream->phase == Phase::kHandshake ? StreamSeal::kMaxHandshakeBlockBytes
-                                                            : maxBlockBytes;
+    const size_t limit =
+        stream->phase == Phase::kHandshake ? StreamSeal::kMaxHandshakeBlockBytes : maxBlockBytes;
     if (text.size() > (limit + 2) / 3 * 4 || !xmpptext::unbase64(text, block)) {
         session.replyError(iq, "modify", "bad-request");
         endStream(serial, "malformed block", true);
@@ -353,8 +353,8 @@ void XmppInBandStreams::closeStream(int serial) {
     forgetStream(serial);
 }
 
-void XmppInBandStreams::endStreamsWith(const std::string& jid, bool byFull,
-                                       const std::string& why, bool tellPeer) {
+void XmppInBandStreams::endStreamsWith(const std::string& jid, bool byFull, const std::string& why,
+                                       bool tellPeer) {
     std::vector<int> serials;
     for (const auto& s : streams) {
         if ((byFull ? s.second.peerFull : s.second.peerBare) == jid) {

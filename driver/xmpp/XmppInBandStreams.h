@@ -76,8 +76,7 @@ public:
     void closeStream(int serial);
     // Ends, with why, every stream whose peer is that full JID (byFull) or
     // that bare JID; tellPeer: the peer is told.
-    void endStreamsWith(const std::string& jid, bool byFull, const std::string& why,
-                        bool tellPeer);
+    void endStreamsWith(const std::string& jid, bool byFull, const std::string& why, bool tellPeer);
 
     size_t count() const { return streams.size(); }
     std::vector<std::string> features() const { return {kNs}; }
@@ -124,6 +123,6 @@ private:
     StreamSealFactory& seals;
     Listener& listener;
     Limits limits;
-    size_t maxBlockBytes;          // a sealed write
+    size_t maxBlockBytes;               // a sealed write
     std::map<int, Bytestream> streams;  // by the hub's serial
 };

@@ -79,8 +79,8 @@ private:
     std::string status;
 
     bool rosterLoaded = false;
-    std::map<std::string, RosterItem> roster;                          // by bare JID
+    std::map<std::string, RosterItem> roster;                         // by bare JID
     std::map<std::string, std::map<std::string, std::string>> shows;  // bare -> full -> show
-    std::vector<std::string> hubContacts;                              // mutual, as the hub has them
-    std::vector<std::string> ignoredRequests;                          // logged once each
+    std::vector<std::string> hubContacts;                             // mutual, as the hub has them
+    std::vector<std::string> ignoredRequests;                         // logged once each
 };

@@ -61,8 +61,8 @@ void XmppSession::replyError(xmpp_stanza_t* iq, const char* type, const char* co
     if (!from.empty()) {
         xml += " to='" + escaped(from) + "'";
     }
-    xml += "><error type='" + std::string(type) + "'><" + condition + " xmlns='" +
-           kStanzaErrorNs + "'/></error></iq>";
+    xml += "><error type='" + std::string(type) + "'><" + condition + " xmlns='" + kStanzaErrorNs +
+           "'/></error></iq>";
     send(xml);
 }
 
@@ -74,9 +74,9 @@ void XmppSession::onAnswer(xmpp_stanza_t* iq, bool ok) {
     const std::string from = attr(iq, "from");
     // An answer counts only from whom it was asked (the server answers for
     // the account itself with no from, its bare JID or its domain).
-    if (!it->second.peer.empty() ? from != it->second.peer
-                                 : !(from.empty() || from == serverDomain ||
-                                     xmpptext::bareOf(from) == bareJid)) {
+    if (!it->second.peer.empty()
+            ? from != it->second.peer
+            : !(from.empty() || from == serverDomain || xmpptext::bareOf(from) == bareJid)) {
         return;
     }
     const Iq entry = std::move(it->second);

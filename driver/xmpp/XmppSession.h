@@ -41,7 +41,7 @@ public:
     // Every IQ still out is forgotten: its answer can no longer come.
     void signOut();
     bool signedIn() const { return isSignedIn; }
-    const std::string& jid() const { return bareJid; }  // the account's, bare
+    const std::string& jid() const { return bareJid; }       // the account's, bare
     const std::string& boundJid() const { return fullJid; }  // this resource's
     const std::string& domain() const { return serverDomain; }
 

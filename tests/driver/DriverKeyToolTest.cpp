@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "driver/DriverProcessFixture.h"
-#include "driver/seal/Identity.h"
 #include "driver/ScratchDirectory.h"
+#include "driver/seal/Identity.h"
 #include "driver/seal/TrustStore.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/hub/DriverServer.h"
 #include "driver/ScriptedClient.h"
+#include "driver/hub/DriverServer.h"
 #include "platform/PollEventLoop.h"
 
 namespace fs = std::filesystem;

@@ -4,17 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "driver/ScratchDirectory.h"
 #include "driver/seal/EndToEndSealFactory.h"
 #include "driver/seal/PlainStreamSeal.h"
-#include "driver/ScratchDirectory.h"
 
 namespace {
 
 constexpr const char* kAlice = "alice@a.test";
 constexpr const char* kBob = "bob@a.test";
 
-EndToEndSealFactory::AccountFiles accountConfig(const ScratchDirectory& dir, const std::string& jid,
-                                               const std::string& name) {
+EndToEndSealFactory::AccountFiles accountConfig(const ScratchDirectory& dir,
+                                                const std::string& jid, const std::string& name) {
     EndToEndSealFactory::AccountFiles config;
     config.jid = jid;
     config.identityPath = dir.file(name + ".identity");

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "driver/seal/Identity.h"
 #include "driver/ScratchDirectory.h"
+#include "driver/seal/Identity.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/ScratchDirectory.h"
 #include "driver/hub/DriverHub.h"
 #include "driver/seal/EndToEndSealFactory.h"
 #include "driver/seal/PlainStreamSeal.h"
-#include "driver/ScratchDirectory.h"
 #include "driver/xmpp/XmppAccount.h"
 #include "driver/xmpp/XmppText.h"
 #include "platform/PollEventLoop.h"
