@@ -17,6 +17,7 @@
 #include "app/SingleInstance.h"
 #include "app/StartupOptions.h"
 #include "app/TemporaryEnvironment.h"
+#include "app/UiLanguage.h"
 #include "app/UserRuntimeDir.h"
 #include "controller/CQuillonCom.h"
 #include "platform/EventLoop.h"
@@ -26,15 +27,18 @@
 #include "resources/StringTable.h"
 #include "skype/XR_WINDOW.h"
 #include "support/CPropaty.h"
+#include "support/ProfileFile.h"
 #include "tcp/TlsContexts.h"
 #include "tcp/XR_SOCKETTCP.h"
 #include "ui/ModalSeam.h"
+#include "ui/WindowText.h"
 
 namespace {
 
 constexpr const char* kTitle = "QuillonForFTP Ⅱ";
-constexpr const char* kAlreadyRunning = "     既に起動されています.     ";
-constexpr const char* kAlreadyRunningCaption = "２重起動";
+constexpr const char* kAlreadyRunning =
+    QT_TRANSLATE_NOOP("QuillonWindow", "     既に起動されています.     ");
+constexpr const char* kAlreadyRunningCaption = QT_TRANSLATE_NOOP("QuillonWindow", "２重起動");
 constexpr const char* kStartLine = "********** Start VantryOne DEBUG MODE  *******\n";
 
 // Signals end the program the way the private close message does; the
@@ -88,10 +92,10 @@ bool ensureSocketLayer() {
     if (socketLayerWorks()) {
         return true;
     }
-    const char* text = resources::loadString(resources::kStringSocketInitFailed);
-    std::fprintf(stderr, "quillonftp: %s\n", text);
+    const QString text = ui::windowText(resources::loadString(resources::kStringSocketInitFailed));
+    std::fprintf(stderr, "quillonftp: %s\n", text.toUtf8().constData());
     if (canShowDialogs()) {
-        ui::messageBox(nullptr, QString::fromUtf8(text), QString::fromUtf8(kTitle));
+        ui::messageBox(nullptr, text, QString::fromUtf8(kTitle));
     }
     return false;
 }
@@ -103,16 +107,29 @@ bool acquireSingleInstance(SingleInstance& instance, const std::string& runtime)
         case SingleInstance::kFailed:
             return false;
         case SingleInstance::kAlreadyRunning:
-            std::fprintf(stderr, "quillonftp: %s\n", kAlreadyRunning);
+            std::fprintf(stderr, "quillonftp: %s\n", ui::windowTextUtf8(kAlreadyRunning).c_str());
             if (canShowDialogs()) {
-                ui::messageBox(nullptr, QString::fromUtf8(kAlreadyRunning),
-                               QString::fromUtf8(kAlreadyRunningCaption));
+                ui::messageBox(nullptr, ui::windowText(kAlreadyRunning),
+                               ui::windowText(kAlreadyRunningCaption));
             }
             return false;
         case SingleInstance::kAcquired:
             break;
     }
     return true;
+}
+
+// The window's language, put in use before any window or message box: the
+// settings file's [SYSTEM] LANGUAGE when it names one, else the user's
+// locale. The file is the one the main dialog will read.
+std::string chooseWindowLanguage(int argc, char** argv) {
+    ProfileFile file;
+    file.load(CPropaty::chooseIniPath(programDirectoryOf(argc > 0 ? argv[0] : nullptr)));
+    const std::string setting =
+        file.lookup(UiLanguage::kSettingsSection, UiLanguage::kSettingsKey).value_or("");
+    const std::string language = UiLanguage::choose(setting);
+    ui::setWindowLanguage(language);
+    return ui::windowLanguage();
 }
 
 // Traces go to the terminal in debug mode and are discarded otherwise.
@@ -266,6 +283,7 @@ int CVantryOneApp::run(int argc, char** argv) {
     TemporaryEnvironment ownDispatcher("QT_NO_GLIB", "1");
     QApplication application(argc, argv);
     ownDispatcher.restore();
+    const std::string language = chooseWindowLanguage(argc, argv);
     if (!ensureSocketLayer()) {
         return 1;
     }
@@ -279,6 +297,7 @@ int CVantryOneApp::run(int argc, char** argv) {
     platform::setDebugMode(options.debugMode);
     platform::setLocalOnly(!options.noLocalOnly);
     routeTraces(options.debugMode);
+    platform::trace("Language=%s\n", language.c_str());
     const std::string directory = enterProgramDirectory(argc, argv);
     installMessageBoxHook();
 

@@ -21,16 +21,19 @@
 #include "ui/CSoundCue.h"
 #include "ui/ModalSeam.h"
 #include "ui/ProgramIcon.h"
+#include "ui/WindowText.h"
 
 namespace {
 constexpr const char* kTitle = "QuillonForFTP Ⅱ";
-constexpr const char* kCannotChangeMode = "接続中は変更できません.";
-constexpr const char* kAskClose = "接続中ですが終了しますか？";
-constexpr const char* kCannotWrite =
-    "設定ファイル %1 に書き込めませんでした。\n変更はプログラムの終了まで有効です。";
+constexpr const char* kCannotChangeMode =
+    QT_TRANSLATE_NOOP("QuillonWindow", "接続中は変更できません.");
+constexpr const char* kAskClose = QT_TRANSLATE_NOOP("QuillonWindow", "接続中ですが終了しますか？");
+constexpr const char* kCannotWrite = QT_TRANSLATE_NOOP(
+    "QuillonWindow",
+    "設定ファイル %1 に書き込めませんでした。\n変更はプログラムの終了まで有効です。");
 constexpr int kSystemCommandMask = ~0xF;
-constexpr const char* kSettingsWarning =
-    "設定ファイル %1 の [%2] %3=%4 は数値ではありません。%5 を使います。";
+constexpr const char* kSettingsWarning = QT_TRANSLATE_NOOP(
+    "QuillonWindow", "設定ファイル %1 の [%2] %3=%4 は数値ではありません。%5 を使います。");
 constexpr const char* kPositionFileName = "QuillonForFTP.window";
 constexpr const char* kPositionSection = "WINDOW";
 // A window without a remembered position opens one of kCascadeSteps
@@ -52,7 +55,8 @@ CVantryOneDlg::CVantryOneDlg(CPropaty& settingsRef, QuillonController& controlle
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     // The window menu from the keyboard: Shift+F10 and the Menu key.
-    for (const QKeySequence& key : {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::SHIFT | Qt::Key_F10), QKeySequence(Qt::Key_Menu)}) {
         auto* shortcut = new QShortcut(key, this);
         shortcut->setContext(Qt::WindowShortcut);
         connect(shortcut, &QShortcut::activated, this, [this] { openWindowMenuFromKeyboard(); });
@@ -109,7 +113,7 @@ void CVantryOneDlg::initDialog() {
 
 QString CVantryOneDlg::settingsWarningText(const QString& iniPath, const QString& section,
                                            const QString& key, const QString& value, int used) {
-    return QString::fromUtf8(kSettingsWarning)
+    return ui::windowText(kSettingsWarning)
         .arg(iniPath, section, key, value, QString::number(used));
 }
 
@@ -153,10 +157,11 @@ void CVantryOneDlg::placeWindow() {
     const int step =
         static_cast<int>(std::hash<std::string>{}(settings.getIniPath()) % kCascadeSteps);
     const int frameHeight = frameGeometry().height() > height() ? frameGeometry().height()
-                                                                  : height() + 2 * kCascadeGapPixels;
+                                                                : height() + 2 * kCascadeGapPixels;
     // Centred on the steps: from one and a half windows above to one and a
     // half below the centre.
-    move(pos() + QPoint(0, (2 * step - (kCascadeSteps - 1)) * (frameHeight + kCascadeGapPixels) / 2));
+    move(pos() +
+         QPoint(0, (2 * step - (kCascadeSteps - 1)) * (frameHeight + kCascadeGapPixels) / 2));
 }
 
 void CVantryOneDlg::savePosition() {
@@ -218,7 +223,7 @@ QStringList CVantryOneDlg::windowMenuTexts() const {
     for (int id : {resources::kStringModeItem, resources::kStringAboutItem}) {
         const char* text = resources::loadString(id);
         if (text[0] != '\0') {
-            texts << QStringLiteral("-") << QString::fromUtf8(text);
+            texts << QStringLiteral("-") << ui::windowText(text);
         }
     }
     return texts;
@@ -246,8 +251,7 @@ void CVantryOneDlg::showWindowMenu(const QPoint& globalPos) {
         }
         menu.addSeparator();
         const int command = item.command;
-        menu.addAction(QString::fromUtf8(text), this,
-                       [this, command] { onSystemCommand(command); });
+        menu.addAction(ui::windowText(text), this, [this, command] { onSystemCommand(command); });
     }
     platform::trace("UI window menu\n");
     menu.exec(globalPos);
@@ -270,7 +274,7 @@ void CVantryOneDlg::onSystemCommand(int command) {
 
 void CVantryOneDlg::changeMode() {
     if (controller.hasAnyStream() == 1) {
-        ui::messageBox(this, QString::fromUtf8(kCannotChangeMode), QString::fromUtf8(kTitle));
+        ui::messageBox(this, ui::windowText(kCannotChangeMode), QString::fromUtf8(kTitle));
         return;
     }
     CAppModeDlg dialog(settings.getAppMode(), this);
@@ -286,8 +290,7 @@ void CVantryOneDlg::changeMode() {
     if (settings.saveIni() == 0) {
         platform::trace("CVantryOneDlg: cannot write %s\n", settings.getIniPath().c_str());
         ui::messageBox(
-            this,
-            QString::fromUtf8(kCannotWrite).arg(QString::fromStdString(settings.getIniPath())),
+            this, ui::windowText(kCannotWrite).arg(QString::fromStdString(settings.getIniPath())),
             QString::fromUtf8(kTitle));
     }
 }
@@ -326,7 +329,7 @@ void CVantryOneDlg::reject() {
 void CVantryOneDlg::closeEvent(QCloseEvent* event) {
     if (closeWithoutAsking == 0 && controller.hasConnectedStream(0) == 1) {
         const int answer =
-            ui::messageBox(this, QString::fromUtf8(kAskClose), QString::fromUtf8(kTitle),
+            ui::messageBox(this, ui::windowText(kAskClose), QString::fromUtf8(kTitle),
                            QMessageBox::Yes | QMessageBox::No);
         if (answer == QMessageBox::No) {
             event->ignore();

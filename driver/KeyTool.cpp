@@ -1,8 +1,8 @@
 #include "driver/KeyTool.h"
 
-#include "driver/DriverConfig.h"
-#include "driver/Identity.h"
-#include "driver/TrustStore.h"
+#include "driver/hub/DriverConfig.h"
+#include "driver/seal/Identity.h"
+#include "driver/seal/TrustStore.h"
 
 namespace {
 

@@ -15,18 +15,24 @@
 #include <memory>
 #include <string>
 
-#include "driver/DriverConfig.h"
-#include "driver/DriverConsole.h"
-#include "driver/DriverServer.h"
 #include "driver/KeyTool.h"
-#include "driver/EndToEndSealFactory.h"
-#include "driver/SealedBlocks.h"
-#include "driver/XmppLink.h"
+#include "driver/hub/DriverConfig.h"
+#include "driver/hub/DriverConsole.h"
+#include "driver/hub/DriverServer.h"
+#include "driver/seal/EndToEndSealFactory.h"
+#include "driver/seal/Identity.h"
+#include "driver/seal/SealedBlocks.h"
+#include "driver/xmpp/XmppLink.h"
 #include "platform/PollEventLoop.h"
 
 namespace {
 
 constexpr int kIdleWaitMs = 1000;  // longest wait of one loop turn
+
+// The configuration file pins contacts' keys by the fingerprint the seal
+// prints; the two rooms agree on its shape here, where both are seen.
+static_assert(DriverConfig::kFingerprintGroups == Identity::kFingerprintGroups &&
+              DriverConfig::kFingerprintGroupDigits == Identity::kFingerprintGroupDigits);
 
 platform::PollEventLoop* gLoop = nullptr;
 volatile sig_atomic_t gStop = 0;
@@ -72,6 +78,12 @@ void usage(FILE* out) {
                  "                  trust the new identity key CONTACT offered and was refused\n");
 }
 
+// The account's part of the configuration that its seals are made from.
+EndToEndSealFactory::AccountFiles sealFiles(const DriverAccountConfig& account) {
+    return {account.settings.handle, account.identityPath, account.trustPath,
+            account.expectedFingerprints};
+}
+
 using Links = std::map<std::string, std::unique_ptr<XmppLink>>;
 
 // Starts the XMPP link of every XMPP account the hub has and no link serves
@@ -115,7 +127,8 @@ int runDriver(const std::string& path) {
         for (const DriverAccountConfig& account : config.accounts) {
             if (!server.addAccount(account, error) ||
                 (account.xmpp.enabled &&
-                 !seals.addAccount(account, KeyTool::trustCommand(path, account.section), error))) {
+                 !seals.addAccount(sealFiles(account),
+                                   KeyTool::trustCommand(path, account.section), error))) {
                 std::fprintf(stderr, "quillon-driver: %s\n", error.c_str());
                 code = 1;
                 break;
@@ -140,7 +153,7 @@ int runDriver(const std::string& path) {
                         server.reload(changed);
                         for (const DriverAccountConfig& account : changed.accounts) {
                             if (account.xmpp.enabled &&
-                                !seals.addAccount(account,
+                                !seals.addAccount(sealFiles(account),
                                                   KeyTool::trustCommand(path, account.section),
                                                   error)) {
                                 std::fprintf(stderr, "quillon-driver: reload: %s\n",

@@ -31,7 +31,7 @@ constexpr int kSorted = 1 << 5;      // the template asks for a sorted list
 struct ControlLayout {
     int id;
     ControlKind kind;
-    const char* text;  // UTF-8
+    const char* text;  // UTF-8; the source text, shown through ui::windowText
     int x;
     int y;
     int width;
@@ -41,7 +41,7 @@ struct ControlLayout {
 
 struct DialogLayout {
     int id;
-    const char* caption;  // UTF-8; empty for child dialogs
+    const char* caption;  // UTF-8 source text; empty for child dialogs
     int width;            // dialog units
     int height;
     const char* fontFamily;

@@ -1,5 +1,7 @@
 #include "resources/StringTable.h"
 
+#include <QtGlobal>
+
 #include "resources/ResourceIds.h"
 
 namespace resources {
@@ -11,9 +13,10 @@ struct StringEntry {
 };
 
 constexpr StringEntry kStrings[] = {
-    {kStringAboutItem, "VantryForFTP Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)..."},
-    {kStringSocketInitFailed, "Windows ｿｹｯﾄの初期化に失敗しました。"},
-    {kStringModeItem, "C/S 動作選択"},
+    {kStringAboutItem, QT_TRANSLATE_NOOP("QuillonWindow", "VantryForFTP Ⅱ のﾊﾞｰｼﾞｮﾝ情報(&A)...")},
+    {kStringSocketInitFailed,
+     QT_TRANSLATE_NOOP("QuillonWindow", "Windows ｿｹｯﾄの初期化に失敗しました。")},
+    {kStringModeItem, QT_TRANSLATE_NOOP("QuillonWindow", "C/S 動作選択")},
 };
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The string table of the gateway (UTF-8).
+// The string table of the gateway (UTF-8): the source texts, which the
+// window shows through ui::windowText.
 namespace resources {
 
 // The string with this number, or the empty text when there is none.

@@ -8,8 +8,10 @@
 #include "ui/FaultText.h"
 
 namespace {
-constexpr const char* kAutoConnectDone = "STREAM接続操作を行いました(自動)";
-constexpr const char* kAutoConnectMode = "自動接続モードです。ユーザの切り替えはできません。";
+constexpr const char* kAutoConnectDone =
+    QT_TRANSLATE_NOOP("QuillonWindow", "STREAM接続操作を行いました(自動)");
+constexpr const char* kAutoConnectMode =
+    QT_TRANSLATE_NOOP("QuillonWindow", "自動接続モードです。ユーザの切り替えはできません。");
 }  // namespace
 
 CClientDlg::CClientDlg(CPropaty* settingsRef, GateController* controllerRef, QWidget* parent)
@@ -28,7 +30,7 @@ void CClientDlg::onBconnect() {
     if (settings == nullptr || controller == nullptr) {
         return;
     }
-    if (controlText(resources::kIdGateButton) == QStringLiteral("open")) {
+    if (gateButtonOpens()) {
         openGate();
     } else {
         closeGate();
@@ -90,7 +92,7 @@ void CClientDlg::checkFaults() {
     // side connects for us or the gate closes.
     if (controller->takePeerConnectFailures(0) > 0) {
         platform::trace("UI peer: cannot reach its FTP server\n");
-        messageLine.setFault(ui::peerConnectFailureText());
+        messageLine.setFault(ui::peerConnectFailureText().c_str());
         peerFailureShown = true;
     } else if (peerFailureShown && controller->hasPeerConnectedStream(0) == 1) {
         peerFailureShown = false;

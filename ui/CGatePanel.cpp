@@ -13,14 +13,22 @@
 #include "ui/CPropatyDlg.h"
 #include "ui/CSoundCue.h"
 #include "ui/ModalSeam.h"
+#include "ui/WindowText.h"
 
 namespace {
 constexpr size_t kMessageBytes = 100;
-constexpr const char* kConnectDone = "接続操作を行いました";
-constexpr const char* kNotConnectable = "現在選択中のユーザは接続可能状態ではありません";
-constexpr const char* kDisconnectDone = "%sへのSKYPE STREAM切断操作を行いました";
-constexpr const char* kNoUserSelected = "(未選択)";
-constexpr const char* kCannotSwitch = "現在ユーザ切り替えはできません。";
+constexpr const char* kConnectDone = QT_TRANSLATE_NOOP("QuillonWindow", "接続操作を行いました");
+constexpr const char* kNotConnectable =
+    QT_TRANSLATE_NOOP("QuillonWindow", "現在選択中のユーザは接続可能状態ではありません");
+constexpr const char* kDisconnectDone =
+    QT_TRANSLATE_NOOP("QuillonWindow", "%sへのSKYPE STREAM切断操作を行いました");
+constexpr const char* kNoUserSelected = QT_TRANSLATE_NOOP("QuillonWindow", "(未選択)");
+// The gate button's two texts; the button reads the first while a press
+// opens the gate.
+constexpr const char* kGateOpenText = QT_TRANSLATE_NOOP("QuillonWindow", "open");
+constexpr const char* kGateCloseText = QT_TRANSLATE_NOOP("QuillonWindow", "close");
+constexpr const char* kCannotSwitch =
+    QT_TRANSLATE_NOOP("QuillonWindow", "現在ユーザ切り替えはできません。");
 
 const char* colourName(const QColor& c) {
     if (c == CGatePanel::green()) {
@@ -143,7 +151,11 @@ void CGatePanel::onTimer(int timerId) {
 }
 
 void CGatePanel::showMessage(const char* text) {
-    messageLine.setTemporary(text);
+    messageLine.setTemporary(ui::windowTextUtf8(text).c_str());
+}
+
+bool CGatePanel::gateButtonOpens() const {
+    return gateButton->text() == ui::windowText(kGateOpenText);
 }
 
 void CGatePanel::openGate() {
@@ -164,12 +176,13 @@ void CGatePanel::closeGate() {
     }
     std::string name = controller->getSelectedUserName();
     if (name.empty()) {
-        name = kNoUserSelected;
+        name = ui::windowTextUtf8(kNoUserSelected);
     }
     controller->disconnectAll();
     char buffer[kMessageBytes];
-    std::snprintf(buffer, sizeof buffer, kDisconnectDone, name.c_str());
-    showMessage(buffer);
+    const std::string format = ui::windowTextUtf8(kDisconnectDone);
+    std::snprintf(buffer, sizeof buffer, format.c_str(), name.c_str());
+    messageLine.setTemporary(buffer);
 }
 
 void CGatePanel::selectStep() {
@@ -212,7 +225,7 @@ void CGatePanel::setGateOpen(int open) {
     if (!isOpen) {
         messageLine.setFault(nullptr);  // a closed gate has nothing left to fail
     }
-    gateButton->setText(isOpen ? QStringLiteral("close") : QStringLiteral("open"));
+    gateButton->setText(ui::windowText(isOpen ? kGateCloseText : kGateOpenText));
     selectButton->setEnabled(!isOpen);
     if (statusBar != nullptr) {
         statusBar->getPropatyButton()->setEnabled(!isOpen);

@@ -88,8 +88,12 @@ protected:
     // A new attach status reached the panel (changeAttachStatus).
     virtual void attachStatusChanged(int status) { (void)status; }
 
-    // Shows a message in the status line at once.
+    // Shows a message (a source text) in the status line at once, in the
+    // window's language.
     void showMessage(const char* text);
+    // The gate button reads "open" (in the window's language): a press
+    // opens the gate.
+    bool gateButtonOpens() const;
     // The select step of the select button: the next contact and its cue, or
     // the refusal while the button is disabled.
     void selectStep();

@@ -3,13 +3,17 @@
 #include <cstdio>
 
 #include "skype/AttachStatus.h"
+#include "ui/WindowText.h"
 
 namespace {
-constexpr const char* kNotAttached = "通信ドライバと未接続";
-constexpr const char* kPending = "通信ドライバと認証中";
-constexpr const char* kRefused = "通信ドライバと切断中";
-constexpr const char* kGateClosed = "Gateは閉じています";
-constexpr const char* kGateOpen = "Gateは開いています";
+constexpr const char* kNotAttached = QT_TRANSLATE_NOOP("QuillonWindow", "通信ドライバと未接続");
+constexpr const char* kPending = QT_TRANSLATE_NOOP("QuillonWindow", "通信ドライバと認証中");
+constexpr const char* kRefused = QT_TRANSLATE_NOOP("QuillonWindow", "通信ドライバと切断中");
+constexpr const char* kGateClosed = QT_TRANSLATE_NOOP("QuillonWindow", "Gateは閉じています");
+constexpr const char* kGateOpen = QT_TRANSLATE_NOOP("QuillonWindow", "Gateは開いています");
+// The open gate with its rates: the gate text, then KB/S sent and received.
+constexpr const char* kGateOpenRates =
+    QT_TRANSLATE_NOOP("QuillonWindow", "%s S:%.1f,R:%.1f [KB/S]");
 
 // Cuts to the 100-byte field, never inside a UTF-8 character.
 std::string cut(std::string value) {
@@ -42,13 +46,13 @@ void CMsg::tick() {
     }
     switch (attachState) {
         case SKYPECONTROLAPI_NO_ATTACH:
-            text = kNotAttached;
+            text = ui::windowTextUtf8(kNotAttached);
             return;
         case SKYPECONTROLAPI_ATTACH_PENDING_AUTHORIZATION:
-            text = kPending;
+            text = ui::windowTextUtf8(kPending);
             return;
         case SKYPECONTROLAPI_ATTACH_REFUSED:
-            text = kRefused;
+            text = ui::windowTextUtf8(kRefused);
             return;
         case SKYPECONTROLAPI_ATTACH_SUCCESS:
             break;
@@ -56,7 +60,7 @@ void CMsg::tick() {
             return;  // other states keep the line as it is
     }
     if (gateOpen == 0) {
-        text = kGateClosed;
+        text = ui::windowTextUtf8(kGateClosed);
         return;
     }
     if (!fault.empty()) {
@@ -67,10 +71,13 @@ void CMsg::tick() {
     const double receivedKb = receiveRate / kBytesPerKilobyte;
     if (sentKb > 0 || receivedKb > 0) {
         char buffer[kMaxTextBytes + 1];
-        std::snprintf(buffer, sizeof buffer, "%s S:%.1f,R:%.1f [KB/S]", kGateOpen, sentKb,
-                      receivedKb);
+        // The format is the translation's; it keeps the source's conversions
+        // (the translations' test holds it to them).
+        const std::string format = ui::windowTextUtf8(kGateOpenRates);
+        std::snprintf(buffer, sizeof buffer, format.c_str(), ui::windowTextUtf8(kGateOpen).c_str(),
+                      sentKb, receivedKb);
         text = buffer;
         return;
     }
-    text = kGateOpen;
+    text = ui::windowTextUtf8(kGateOpen);
 }

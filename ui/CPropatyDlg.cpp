@@ -11,11 +11,14 @@
 #include "resources/ResourceIds.h"
 #include "support/CPropaty.h"
 #include "ui/ModalSeam.h"
+#include "ui/WindowText.h"
 
 namespace {
-constexpr const char* kNoAutoConnectUser = "自動接続先のユーザIDが設定されていません。";
-constexpr const char* kCannotWrite =
-    "設定ファイル %1 に書き込めませんでした。\n変更はプログラムの終了まで有効です。";
+constexpr const char* kNoAutoConnectUser =
+    QT_TRANSLATE_NOOP("QuillonWindow", "自動接続先のユーザIDが設定されていません。");
+constexpr const char* kCannotWrite = QT_TRANSLATE_NOOP(
+    "QuillonWindow",
+    "設定ファイル %1 に書き込めませんでした。\n変更はプログラムの終了まで有効です。");
 constexpr const char* kCaption = "QuillonForFTP Ⅱ";
 
 // The list entry whose text starts with prefix, without regard to case,
@@ -131,7 +134,7 @@ void CPropatyDlg::transferFromControls() {
 void CPropatyDlg::accept() {
     transferFromControls();
     if (autoConnect != 0 && autoConnectUser.empty()) {
-        ui::messageBox(this, QString::fromUtf8(kNoAutoConnectUser), QString::fromUtf8(kCaption));
+        ui::messageBox(this, ui::windowText(kNoAutoConnectUser), QString::fromUtf8(kCaption));
         return;
     }
     if (settings != nullptr) {
@@ -143,7 +146,7 @@ void CPropatyDlg::accept() {
             platform::trace("CPropatyDlg: cannot write %s\n", settings->getIniPath().c_str());
             ui::messageBox(
                 this,
-                QString::fromUtf8(kCannotWrite).arg(QString::fromStdString(settings->getIniPath())),
+                ui::windowText(kCannotWrite).arg(QString::fromStdString(settings->getIniPath())),
                 QString::fromUtf8(kCaption));
         }
     }

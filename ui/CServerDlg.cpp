@@ -9,7 +9,8 @@
 #include "ui/FaultText.h"
 
 namespace {
-constexpr const char* kServerCannotOpen = "SERVERからの接続はできません";
+constexpr const char* kServerCannotOpen =
+    QT_TRANSLATE_NOOP("QuillonWindow", "SERVERからの接続はできません");
 }
 
 CServerDlg::CServerDlg(CPropaty* settingsRef, GateController* controllerRef, QWidget* parent)
@@ -27,7 +28,7 @@ void CServerDlg::onBconnect() {
     if (settings == nullptr || controller == nullptr) {
         return;
     }
-    if (controlText(resources::kIdGateButton) == QStringLiteral("open")) {
+    if (gateButtonOpens()) {
         if (platform::isDebugMode()) {
             openGate();
         } else {

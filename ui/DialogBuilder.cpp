@@ -11,6 +11,7 @@
 #include "resources/ResourceIds.h"
 #include "ui/DialogUnits.h"
 #include "ui/ProgramIcon.h"
+#include "ui/WindowText.h"
 
 namespace {
 constexpr int kIconPixels = 32;      // the program icon as a dialog shows it
@@ -24,19 +25,19 @@ void prepareOwner(QWidget& owner, const resources::DialogLayout& layout, QSize p
     owner.setFont(DialogUnits::font(layout.fontPoints));
     owner.resize(pixelSize);
     if (layout.caption[0] != '\0') {
-        owner.setWindowTitle(QString::fromUtf8(layout.caption));
+        owner.setWindowTitle(ui::windowText(layout.caption));
     }
 }
 
 QWidget* makePushButton(QWidget& owner, const ControlLayout& c) {
-    auto* button = new QPushButton(QString::fromUtf8(c.text), &owner);
+    auto* button = new QPushButton(ui::windowText(c.text), &owner);
     button->setAutoDefault(false);
     button->setDefault(c.kind == ControlKind::kDefaultPushButton);
     return button;
 }
 
 QWidget* makeStaticText(QWidget& owner, const ControlLayout& c) {
-    auto* label = new QLabel(QString::fromUtf8(c.text), &owner);
+    auto* label = new QLabel(ui::windowText(c.text), &owner);
     Qt::Alignment align = (c.style & resources::kCentre) ? Qt::AlignHCenter : Qt::AlignLeft;
     align |=
         (c.style & (resources::kVCentre | resources::kSunken)) ? Qt::AlignVCenter : Qt::AlignTop;
@@ -59,7 +60,7 @@ QWidget* makeLink(QWidget& owner, const ControlLayout& c,
                   const DialogBuilder::LinkHandler& onLinkClicked) {
     auto* label = new QLabel(&owner);
     label->setText(
-        QStringLiteral("<a href=\"#\">%1</a>").arg(QString::fromUtf8(c.text).toHtmlEscaped()));
+        QStringLiteral("<a href=\"#\">%1</a>").arg(ui::windowText(c.text).toHtmlEscaped()));
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
     const int id = c.id;
@@ -81,7 +82,7 @@ QWidget* makeIcon(QWidget& owner) {
 // factory makes.
 QWidget* makeWidgetOfKind(QWidget& owner, const ControlLayout& c,
                           const DialogBuilder::LinkHandler& onLinkClicked) {
-    const QString text = QString::fromUtf8(c.text);
+    const QString text = ui::windowText(c.text);
     switch (c.kind) {
         case ControlKind::kCustom:
             break;

@@ -1,34 +1,42 @@
 #include "ui/FaultText.h"
 
+#include <QString>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
-namespace {
-constexpr const char* kPeerServerUnreachable = "相手側でFTPサーバに接続できませんでした!";
+#include "ui/WindowText.h"
 
-// A short Japanese reason for the errors a user meets; others by number.
-std::string reasonOf(int error) {
+namespace {
+constexpr const char* kPeerServerUnreachable =
+    QT_TRANSLATE_NOOP("QuillonWindow", "相手側でFTPサーバに接続できませんでした!");
+// %1 the port, %2 the reason.
+constexpr const char* kCannotListen =
+    QT_TRANSLATE_NOOP("QuillonWindow", "ポート%1で待ち受けできません(%2)!");
+// %1 the host, %2 the port, %3 the reason.
+constexpr const char* kCannotReachServer =
+    QT_TRANSLATE_NOOP("QuillonWindow", "FTPサーバ%1:%2に接続できません(%3)!");
+
+// A short reason for the errors a user meets; others by number.
+QString reasonOf(int error) {
     switch (error) {
         case EADDRINUSE:
-            return "使用中";
+            return ui::windowText(QT_TRANSLATE_NOOP("QuillonWindow", "使用中"));
         case EACCES:
         case EPERM:
-            return "権限がありません";
+            return ui::windowText(QT_TRANSLATE_NOOP("QuillonWindow", "権限がありません"));
         case EADDRNOTAVAIL:
-            return "アドレスがありません";
+            return ui::windowText(QT_TRANSLATE_NOOP("QuillonWindow", "アドレスがありません"));
         case ECONNREFUSED:
-            return "接続拒否";
+            return ui::windowText(QT_TRANSLATE_NOOP("QuillonWindow", "接続拒否"));
         case ETIMEDOUT:
-            return "時間切れ";
+            return ui::windowText(QT_TRANSLATE_NOOP("QuillonWindow", "時間切れ"));
         case EHOSTUNREACH:
         case ENETUNREACH:
-            return "到達できません";
-        default: {
-            char buffer[32];
-            std::snprintf(buffer, sizeof buffer, "エラー%d", error);
-            return buffer;
-        }
+            return ui::windowText(QT_TRANSLATE_NOOP("QuillonWindow", "到達できません"));
+        default:
+            // %1 the error number.
+            return ui::windowText(QT_TRANSLATE_NOOP("QuillonWindow", "エラー%1"))
+                .arg(QString::number(error));
     }
 }
 }  // namespace
@@ -36,18 +44,19 @@ std::string reasonOf(int error) {
 namespace ui {
 
 // The status line cuts long texts on a character boundary, so these are
-// composed whole.
+// composed whole, in the window's language.
 std::string listenFailureText(int port, int error) {
-    return "ポート" + std::to_string(port) + "で待ち受けできません(" + reasonOf(error) + ")!";
+    return windowText(kCannotListen).arg(QString::number(port), reasonOf(error)).toStdString();
 }
 
 std::string serverConnectFailureText(const std::string& host, int port, int error) {
-    return "FTPサーバ" + host + ":" + std::to_string(port) + "に接続できません(" +
-           reasonOf(error) + ")!";
+    return windowText(kCannotReachServer)
+        .arg(QString::fromStdString(host), QString::number(port), reasonOf(error))
+        .toStdString();
 }
 
-const char* peerConnectFailureText() {
-    return kPeerServerUnreachable;
+std::string peerConnectFailureText() {
+    return windowTextUtf8(kPeerServerUnreachable);
 }
 
 }  // namespace ui

@@ -2,8 +2,9 @@
 
 #include <string>
 
-// The status-line texts for failures of the open gate. Each ends in "!",
-// which the panels show white on red.
+// The status-line texts for failures of the open gate, in the window's
+// language. Each ends in "!" (the translations too), which the panels show
+// white on red.
 namespace ui {
 
 // The Client's listener could not be opened on `port` (errno `error`).
@@ -11,6 +12,6 @@ std::string listenFailureText(int port, int error);
 // The Server could not reach its FTP server at host:port (errno `error`).
 std::string serverConnectFailureText(const std::string& host, int port, int error);
 // The peer answered that it could not reach its FTP server.
-const char* peerConnectFailureText();
+std::string peerConnectFailureText();
 
 }  // namespace ui

@@ -1,4 +1,5 @@
 #include "ui/ModalSeam.h"
+#include "ui/WindowText.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -9,8 +10,8 @@ namespace ui {
 
 namespace {
 ModalAnswerer gAnswerer;
-constexpr const char* kYes = "はい";
-constexpr const char* kNo = "いいえ";
+constexpr const char* kYes = QT_TRANSLATE_NOOP("QuillonWindow", "はい");
+constexpr const char* kNo = QT_TRANSLATE_NOOP("QuillonWindow", "いいえ");
 }  // namespace
 
 void setModalAnswerer(ModalAnswerer answerer) {
@@ -30,10 +31,10 @@ int messageBox(QWidget* parent, const QString& text, const QString& caption,
     QMessageBox box(QMessageBox::NoIcon, caption, text, buttons, parent);
     // The buttons speak the language of the question.
     if (QAbstractButton* yes = box.button(QMessageBox::Yes)) {
-        yes->setText(QString::fromUtf8(kYes));
+        yes->setText(ui::windowText(kYes));
     }
     if (QAbstractButton* no = box.button(QMessageBox::No)) {
-        no->setText(QString::fromUtf8(kNo));
+        no->setText(ui::windowText(kNo));
     }
     return runModal(box);
 }

@@ -111,15 +111,19 @@ protected:
 
     // A gateway of its own directory (settings), runtime directory (lock,
     // control socket) and driver account.
-    Child& startGateway(const std::string& account, int mode, bool debug = true) {
+    // systemKeys: more lines of its [SYSTEM] section; environment: more
+    // variables of its environment (the locale).
+    Child& startGateway(const std::string& account, int mode, bool debug = true,
+                        const std::string& systemKeys = "",
+                        const std::vector<std::string>& environment = {}) {
         const fs::path dir = root / account;
         const fs::path runtime = root / ("run-" + account);
         fs::create_directories(dir);
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
         std::ofstream(dir / "QuillonForFTP.ini")
-            << "[SYSTEM]\nAPPMODE=" << mode << "\nENABLEUSER=1\n[CLIENT]\nLISTENPORT=" << freePort()
-            << "\n";
+            << "[SYSTEM]\nAPPMODE=" << mode << "\nENABLEUSER=1\n"
+            << systemKeys << "[CLIENT]\nLISTENPORT=" << freePort() << "\n";
         if (!fs::exists(dir / "quillonftp")) {
             fs::create_symlink(QUILLONFTP_PATH, dir / "quillonftp");
         }
@@ -127,7 +131,9 @@ protected:
         if (debug) {
             args.push_back("-D583");
         }
-        return spawn(account + std::to_string(children.size()), args, gatewayEnv(account));
+        std::vector<std::string> env = gatewayEnv(account);
+        env.insert(env.end(), environment.begin(), environment.end());
+        return spawn(account + std::to_string(children.size()), args, env);
     }
     std::vector<std::string> gatewayEnv(const std::string& account) {
         return {"XDG_RUNTIME_DIR=" + (root / ("run-" + account)).string(),
@@ -207,6 +213,47 @@ TEST_F(QuillonftpProcessTest, ASecondStartIsRefusedAndTheFirstGoesOn) {
     EXPECT_NE(readFile(second.err).find("     既に起動されています.     "), std::string::npos);
     ASSERT_EQ(post("alice", "close"), 0);
     EXPECT_EQ(exitCode(first), 0);
+}
+
+TEST_F(QuillonftpProcessTest, TheLocaleOrTheSettingsChooseTheWindowsLanguage) {
+    startDriver();
+    const struct {
+        const char* systemKeys;
+        std::vector<std::string> environment;
+        const char* language;
+        const char* status;
+        const char* refusal;  // what a second start says
+    } rows[] = {
+        {"",
+         {"LANG=en_US.UTF-8"},
+         "en",
+         "The gate is closed",
+         "QuillonForFTP Ⅱ is already running."},
+        {"", {"LANG=de_DE.UTF-8", "LANGUAGE=de:en"}, "en", "The gate is closed", nullptr},
+        {"", {"LANG=ja_JP.UTF-8"}, "ja", "Gateは閉じています", "     既に起動されています.     "},
+        {"", {"LANG=C.UTF-8", "LANGUAGE=en"}, "ja", "Gateは閉じています", nullptr},
+        {"LANGUAGE=ja\n", {"LANG=en_US.UTF-8"}, "ja", "Gateは閉じています", nullptr},
+        {"LANGUAGE=en\n", {"LC_ALL=C"}, "en", "The gate is closed", nullptr},
+    };
+    for (const auto& row : rows) {
+        const std::string shown = std::string(row.systemKeys) + " " + row.environment[0];
+        Child& gateway = startGateway("bob", 0, true, row.systemKeys, row.environment);
+        EXPECT_TRUE(waitForOutput(gateway, std::string("Language=") + row.language + "\n"))
+            << shown << "\n"
+            << readFile(gateway.out);
+        EXPECT_TRUE(waitForOutput(gateway, std::string("UI status: ") + row.status + "\n"))
+            << shown << "\n"
+            << readFile(gateway.out);
+        if (row.refusal != nullptr) {
+            Child& second = startGateway("bob", 0, true, row.systemKeys, row.environment);
+            EXPECT_EQ(exitCode(second), 1) << shown;
+            EXPECT_NE(readFile(second.err).find(row.refusal), std::string::npos)
+                << shown << "\n"
+                << readFile(second.err);
+        }
+        ASSERT_EQ(post("bob", "close"), 0) << shown;
+        EXPECT_EQ(exitCode(gateway), 0) << shown;
+    }
 }
 
 TEST_F(QuillonftpProcessTest, WithoutDebugModeNothingIsTracedAndTermEndsItCleanly) {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "driver/DriverProcessFixture.h"
-#include "driver/Identity.h"
 #include "driver/ScratchDirectory.h"
-#include "driver/TrustStore.h"
+#include "driver/seal/Identity.h"
+#include "driver/seal/TrustStore.h"
 
 namespace {
 

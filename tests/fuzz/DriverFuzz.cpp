@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "driver/DriverCommand.h"
-#include "driver/DriverHub.h"
+#include "driver/hub/DriverCommand.h"
+#include "driver/hub/DriverHub.h"
 #include "platform/Clock.h"
 #include "platform/DriverFrame.h"
 #include "platform/PollEventLoop.h"

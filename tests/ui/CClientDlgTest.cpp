@@ -423,4 +423,71 @@ TEST_F(ClientPanelTest, StatusBarReadsClientAndIsAmber) {
     EXPECT_EQ(panel->getStatusBar().width(), panel->width());
 }
 
+// The panel built under an English locale: every text it shows, the
+// messages of its buttons, its status line and its traces in English; the
+// gate button still works by what it reads.
+TEST(ClientPanelInEnglishTest, ReadsInEnglishAndTracesWhatItShows) {
+    WindowLanguageScope english("en");
+    ASSERT_TRUE(english.isInstalled());
+    TempDirectory dir;
+    TraceAndModalCapture capture;
+    CPropaty settings;
+    settings.setAppMode(1);
+    FakeController controller;
+    controller.contacts = {"alice", "bob"};
+    CClientDlg panel(&settings, &controller);
+    panel.initDialog();
+    panel.show();
+    auto message = [&] { return panel.getMessageLine().getText(); };
+
+    EXPECT_EQ(panel.controlText(kIdGateButton), "Open");
+    EXPECT_EQ(panel.controlText(kIdSelectButton), "Next");
+    EXPECT_EQ(panel.controlText(kIdStatusLine), "The gate is closed.");
+    EXPECT_EQ(panel.getStatusBar().getPropatyButton()->text(), "Settings");
+    EXPECT_EQ(panel.getStatusBar().getText(), "Client [21]");
+
+    panel.onTimer(CGatePanel::kStatusTimer);
+    EXPECT_EQ(panel.controlText(kIdStatusLine), "The gate is closed");
+    EXPECT_TRUE(capture.traced("UI status: The gate is closed\n"));
+
+    controller.connectable = 0;
+    QTest::mouseClick(qobject_cast<QPushButton*>(panel.control(kIdGateButton)), Qt::LeftButton);
+    EXPECT_EQ(message(), "The selected contact cannot take a connection now");
+    controller.connectable = 1;
+    QTest::mouseClick(qobject_cast<QPushButton*>(panel.control(kIdGateButton)), Qt::LeftButton);
+    EXPECT_EQ(message(), "Opening the gate");
+    EXPECT_EQ(controller.count("connectSelectedUser"), 1);
+
+    panel.setGateOpen(1);
+    EXPECT_EQ(panel.controlText(kIdGateButton), "Close");
+    panel.onSelectButton();
+    EXPECT_EQ(message(), "The contact cannot be changed now.");
+    for (int tick = 0; tick <= CMsg::kMessageTicks; ++tick) {
+        panel.onTimer(CGatePanel::kStatusTimer);
+    }
+    panel.setRates(1500, 0);
+    panel.onTimer(CGatePanel::kStatusTimer);
+    EXPECT_EQ(panel.controlText(kIdStatusLine), "The gate is open: out 1.5, in 0.0 KB/s");
+    EXPECT_TRUE(capture.traced("UI status: The gate is open: out 1.5, in 0.0 KB/s\n"));
+
+    // A failure is a warning in English too: white on red.
+    controller.listenError = EADDRINUSE;
+    controller.listenPort = 2121;
+    panel.onTimer(CGatePanel::kLampTimer);
+    panel.onTimer(CGatePanel::kStatusTimer);
+    EXPECT_EQ(message(), "Cannot listen on port 2121 (in use); trying again!");
+    EXPECT_EQ(panel.backgroundOf(kIdStatusLine), CGatePanel::red());
+    EXPECT_EQ(panel.textColourOf(kIdStatusLine), kWhite);
+    controller.listenError = 0;
+
+    QTest::mouseClick(qobject_cast<QPushButton*>(panel.control(kIdGateButton)), Qt::LeftButton);
+    EXPECT_EQ(controller.count("disconnectAll"), 1);
+    EXPECT_EQ(message(), "Closed the streams to alice");
+
+    settings.setAutoConnect(1);
+    panel.setGateOpen(0);
+    panel.onSelectButton();
+    EXPECT_EQ(message(), "Automatic connection is on; the contact stays.");
+}
+
 }  // namespace

@@ -157,4 +157,53 @@ TEST_F(ServerPanelTest, TraceNamesTheServerPanel) {
     EXPECT_EQ(panel->getStatusBar().getLed().getState(), CLed::kRed);
 }
 
+// The server panel under an English locale.
+TEST(ServerPanelInEnglishTest, ReadsInEnglish) {
+    WindowLanguageScope english("en");
+    ASSERT_TRUE(english.isInstalled());
+    platform::setDebugMode(false);
+    TempDirectory dir;
+    TraceAndModalCapture capture;
+    CPropaty settings;
+    FakeController controller;
+    controller.contacts = {"alice"};
+    CServerDlg panel(&settings, &controller);
+    panel.initDialog();
+    panel.show();
+    auto message = [&] { return panel.getMessageLine().getText(); };
+
+    EXPECT_EQ(panel.controlText(kIdGateButton), "Open");
+    EXPECT_EQ(panel.controlText(kIdSelectButton), "Next");
+    EXPECT_EQ(panel.getStatusBar().getPropatyButton()->text(), "Settings");
+    EXPECT_EQ(panel.getStatusBar().getText(), "Server [21]");
+
+    QTest::mouseClick(qobject_cast<QPushButton*>(panel.control(kIdGateButton)), Qt::LeftButton);
+    EXPECT_EQ(message(), "Only the Client can open the gate");
+    EXPECT_EQ(controller.count("connectSelectedUser"), 0);
+
+    controller.attachStatus = 2;
+    panel.changeAttachStatus(2);
+    for (int tick = 0; tick <= CMsg::kMessageTicks; ++tick) {
+        panel.onTimer(CGatePanel::kStatusTimer);
+    }
+    EXPECT_EQ(panel.controlText(kIdStatusLine), "Waiting for the communication driver's approval");
+    EXPECT_TRUE(capture.traced("UI status: Waiting for the communication driver's approval\n"));
+
+    controller.attachStatus = 1;
+    panel.changeAttachStatus(1);
+    controller.anyStream = 1;
+    panel.setGateOpen(1);
+    controller.serverFailures = 1;
+    controller.serverError = ECONNREFUSED;
+    panel.onTimer(CGatePanel::kLampTimer);
+    panel.onTimer(CGatePanel::kStatusTimer);
+    EXPECT_EQ(panel.controlText(kIdStatusLine), "Cannot reach FTP server localhost:21 (refused)!");
+    EXPECT_EQ(panel.backgroundOf(kIdStatusLine), CGatePanel::red());
+
+    // "Close" closes in English as "close" does.
+    QTest::mouseClick(qobject_cast<QPushButton*>(panel.control(kIdGateButton)), Qt::LeftButton);
+    EXPECT_EQ(controller.count("disconnectAll"), 1);
+    EXPECT_EQ(message(), "Closed the streams to alice");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/Trace.h"
 #include "ui/ModalSeam.h"
+#include "ui/WindowText.h"
 
 // One QApplication for the whole test program (offscreen, set by CTest).
 class QtTestEnvironment : public ::testing::Environment {
@@ -59,4 +60,21 @@ public:
         return n;
     }
     std::vector<std::string> traces;
+};
+
+// The window in another language for the life of a test: windows built while
+// it lives speak `language`; the source texts come back at its end, so the
+// other tests of the program see the window as written, whatever the
+// machine's locale (the widget tests never read it: only the program's
+// start-up does).
+class WindowLanguageScope {
+public:
+    explicit WindowLanguageScope(const std::string& language) {
+        installed = ui::setWindowLanguage(language);
+    }
+    ~WindowLanguageScope() { ui::setWindowLanguage("ja"); }
+    bool isInstalled() const { return installed; }
+
+private:
+    bool installed = false;
 };
