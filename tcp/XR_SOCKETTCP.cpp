@@ -453,6 +453,7 @@ int XR_SOCKETTCP::sendBytes(const uint8_t* bytes, int length) {
 
 void XR_SOCKETTCP::setTlsOnConnect(int side, std::shared_ptr<TlsSessionStore> sessions,
                                    const std::string& hostName) {
+    retire();  // like every set-up: the previous worker has ended first
     tlsOnConnect = side;
     if (sessions != nullptr) {
         tlsSessions = std::move(sessions);

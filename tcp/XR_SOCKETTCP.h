@@ -242,7 +242,9 @@ public:
     // Every connection this socket relays from now on starts with a TLS
     // handshake as `side` (TlsLeg::Side; 0: plain). A client side resumes
     // and keeps its sessions in `sessions` and checks `hostName` when
-    // verification is on. Used for the protected FTP data connections.
+    // verification is on. Used for the protected FTP data connections. A
+    // set-up operation: it stops a previous worker and closes what it left,
+    // so it comes before the set-up that opens the next connection.
     void setTlsOnConnect(int side, std::shared_ptr<TlsSessionStore> sessions,
                          const std::string& hostName);
     int getTlsOnConnect() const { return tlsOnConnect; }

@@ -47,14 +47,14 @@ void XR_TCPMANAGERFORFTP::armDataLinkTls(XR_SOCKETTCP& socket, const char* host)
 
 int XR_TCPMANAGERFORFTP::openDataLinkServer(int dataPort, uint32_t bindAddress) {
     XR_SOCKETTCP& socket = dataLink();
-    if (socket.createServerSocketAnyPort(dataPort, bindAddress) == 0) {
-        return -1;
-    }
     char host[kEventLineBytes] = {};
     CQuillonPropaty* settings = CQuillonPropaty::getInstance();
     connectHostFor(settings != nullptr ? settings->getServerHost(kSettingsType) : "", host,
                    sizeof host);
     armDataLinkTls(socket, host);
+    if (socket.createServerSocketAnyPort(dataPort, bindAddress) == 0) {
+        return -1;
+    }
     socket.startThread();
     logEvent("データリンク待受作成: ポート番号=%d ", socket.getLocalPort());
     return socket.getLocalPort();
