@@ -87,13 +87,20 @@ int TlsLeg::handshake(int fd, Side side, TlsSessionStore* sessions, const char* 
             }
         }
         if (hostName != nullptr && hostName[0] != '\0') {
-            // SNI only for a name, never for an address literal.
-            if (std::strspn(hostName, "0123456789.") != std::strlen(hostName)) {
+            // SNI and the name check for a name; an address literal is
+            // checked against the certificate's IP addresses instead.
+            const bool address = std::strspn(hostName, "0123456789.") == std::strlen(hostName);
+            if (!address) {
                 SSL_set_tlsext_host_name(connection, hostName);
             }
             if (TlsContexts::settings().verifyServer != 0) {
-                SSL_set_hostflags(connection, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                SSL_set1_host(connection, hostName);
+                X509_VERIFY_PARAM* check = SSL_get0_param(connection);
+                X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                if (address) {
+                    X509_VERIFY_PARAM_set1_ip_asc(check, hostName);
+                } else {
+                    X509_VERIFY_PARAM_set1_host(check, hostName, 0);
+                }
             }
         }
     }

@@ -285,6 +285,50 @@ TEST_F(ServerLegTest, AServerThatFailsTheHandshakeEndsTheSessionWithItsReason) {
     EXPECT_TRUE(waitUntil([&] { return socket.isRunning() == 0; }));
 }
 
+// [TLS] VERIFYSERVER: the server's certificate must chain to CAFILE and name
+// the host connected to (here the made certificate, for 127.0.0.1).
+TEST_F(ServerLegTest, VerificationAcceptsTheTrustedServerAndRefusesAnother) {
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "another authority");
+        ScratchDirectory other;
+        const TlsSettings otherPair = settingsIn(other.path);
+        std::string error;
+        ASSERT_EQ(
+            TlsCertificateStore::ensure(otherPair.certificateFile, otherPair.keyFile, error), 1);
+        TlsSettings verifying = settingsIn(scratch.path);
+        verifying.verifyServer = 1;
+        verifying.caFile = trusted ? verifying.certificateFile : otherPair.certificateFile;
+        TlsContexts::configure(verifying);
+        if (!trusted) {
+            // A fresh connection for the second round.
+            socket.close();
+            ::close(serverSide);
+            ASSERT_EQ(socket.createClientSocket(kTunnelPort, "127.0.0.1", server.port), 1);
+            ASSERT_EQ(socket.connectClient(), 1);
+            socket.startThread();
+            serverSide = server.accept();
+            ASSERT_GE(serverSide, 0);
+        }
+        fromPeer("AUTH TLS\r\n", XR_SOCKETTCP::kEntryAwaitTlsReply);
+        EXPECT_EQ(readBytes(serverSide, 10), "AUTH TLS\r\n");
+        sendAll(serverSide, "234 Proceed.\r\n");
+        TestTlsPeer tls(serverSide, true, settingsIn(scratch.path));
+        EXPECT_EQ(tls.handshake(), trusted);
+        if (trusted) {
+            ASSERT_TRUE(waitUntil([&] { return socket.isTlsActive() == 1; }));
+            continue;
+        }
+        std::string failure;
+        ASSERT_TRUE(waitUntil([&] {
+            failure += socket.takeTlsFailure();
+            return !failure.empty();
+        }));
+        EXPECT_NE(failure.find("server leg control: handshake: certificate verify failed"),
+                  std::string::npos)
+            << failure;
+    }
+}
+
 TEST(TlsCertificate, FingerprintsOfTheMadePairAndNoOverwrite) {
     ScratchDirectory scratch;
     const TlsSettings pair = settingsIn(scratch.path);
