@@ -304,25 +304,28 @@ class XmppLinkOutage(XmppFaultCase):
         host = self.tunnel.hosts[user]
         xmpp_net.run(["ip", "-n", host.ns, "link", "set", "eth0", state])
 
-    def cut_when(self, proc, step, at_bytes, user):
+    def cut_when(self, proc, step, at_bytes, user, forget_connections=False):
         """Reads the client's progress; takes user's link down OUTAGE_S once
-        `step` has moved at_bytes, and up again. Returns the client's other lines."""
-        lines = []
+        `step` has moved at_bytes, and up again. With forget_connections the
+        host's TCP connections are also destroyed, as a router that restarts
+        forgets them: the driver then surely needs its session resumed (a
+        connection that outlives the outage needs nothing)."""
         while True:
             line = proc.stdout.readline()
             if not line:
                 self.fail("the client ended before %s's link went down: %s" % (
                     user, proc.stderr.read()[-2000:]))
-            lines.append(line)
             parts = line.split()
             if parts[:2] == ["progress", step] and int(parts[2]) >= at_bytes:
                 break
         self.set_link(user, "down")
         try:
+            if forget_connections:
+                host = self.tunnel.hosts[user]
+                xmpp_net.run(host.prefix() + ["ss", "-K", "dport", "=", str(xmpp_net.C2S_PORT)])
             time.sleep(OUTAGE_S)
         finally:
             self.set_link(user, "up")
-        return lines
 
     def test_either_link_down_15_s_mid_transfer(self):
         tunnel = self.tunnel
@@ -340,7 +343,7 @@ class XmppLinkOutage(XmppFaultCase):
                               "retr:outage.bin:" + down, "stor:%s:outage-up.bin" % up],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         tunnel.processes.append(proc)
-        self.cut_when(proc, "retr", OUTAGE_SIZE // 5, "alice")
+        self.cut_when(proc, "retr", OUTAGE_SIZE // 5, "alice", forget_connections=True)
         self.cut_when(proc, "stor", OUTAGE_SIZE // 5, "bob")
         try:
             output, errors = proc.communicate(timeout=OUTAGE_S * 4 + 60)
@@ -351,11 +354,13 @@ class XmppLinkOutage(XmppFaultCase):
         self.assertEqual(proc.returncode, 0, errors[-3000:])
         self.assertEqual(e2e.sha256_of(down), e2e.sha256_of(big))
         self.assertEqual(e2e.sha256_of(os.path.join(tunnel.ftp_root, "outage-up.bin")), up_sha)
-        # Each cut-off driver resumed its session; no stream ended, no account
-        # went away.
+        # alice's driver resumed its session; bob's resumed it or kept its
+        # connection through the outage. No stream ended, no account went away.
+        self.assertIn("session resumed as", tunnel.driver_log("alice"))
+        bob_log = tunnel.driver_log("bob")
+        self.assertEqual("connection lost" in bob_log, "session resumed as" in bob_log, bob_log)
         for user in ("alice", "bob"):
             log = tunnel.driver_log(user)
-            self.assertIn("session resumed as", log, user)
             self.assertNotIn("ended:", log, user)
             self.assertNotIn("signed out", log, user)
         self.assertEqual(self.traces(NOT_AVAILABLE), unavailable)
