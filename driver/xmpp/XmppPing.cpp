@@ -1,5 +1,7 @@
 #include "driver/xmpp/XmppPing.h"
 
+#include <algorithm>
+
 #include "driver/xmpp/XmppStanza.h"
 
 XmppPing::XmppPing(XmppSession& session,
@@ -13,14 +15,17 @@ XmppPing::~XmppPing() {
 }
 
 void XmppPing::onSignedIn() {
+    interrupted = false;
     serverPingSentMs = -1;
     lastServerPingMs = session.now();
+    serverHeardMs = session.now();
     if (tickTimer == 0) {
         tickTimer = session.getLoop().addTimer(kTickMs, [this] { onTick(); });
     }
 }
 
 void XmppPing::onSignedOut() {
+    interrupted = false;
     peers.clear();
     if (tickTimer != 0) {
         session.getLoop().removeTimer(tickTimer);
@@ -28,7 +33,19 @@ void XmppPing::onSignedOut() {
     }
 }
 
+void XmppPing::onResumed() {
+    interrupted = false;
+    const int64_t t = session.now();
+    serverHeardMs = t;
+    lastServerPingMs = t;
+    serverPingSentMs = -1;
+    for (auto& entry : peers) {
+        entry.second.lastHeardMs = t;
+    }
+}
+
 void XmppPing::heard(const std::string& from) {
+    serverHeardMs = session.now();
     auto live = peers.find(from);
     if (live != peers.end()) {
         live->second.lastHeardMs = session.now();
@@ -48,11 +65,11 @@ void XmppPing::watch(const std::string& full) {
 }
 
 void XmppPing::onTick() {
-    if (!session.signedIn()) {
+    if (!session.signedIn() || interrupted) {
         return;
     }
     const int64_t t = session.now();
-    if (serverPingSentMs >= 0 && t - serverPingSentMs > kServerTimeoutMs) {
+    if (serverPingSentMs >= 0 && t - std::max(serverPingSentMs, serverHeardMs) > kServerTimeoutMs) {
         serverPingSentMs = -1;
         session.drop("the server did not answer a ping within " +
                      std::to_string(kServerTimeoutMs / 1000) + " s");

@@ -31,6 +31,9 @@ TCP_LISTEN_STATE = "0A"
 # given one of these went around the tunnel.
 SERVER_PASSIVE_RANGE = range(30000, 30100)
 SEED_MASK = 0xffff
+# How long a freshly started driver may take to create its sockets: a moment
+# on an idle machine, far longer while a busy one runs tests side by side.
+DRIVER_START_S = 30
 
 
 class SetupError(Exception):
@@ -289,7 +292,7 @@ class Tunnel:
                                            stdin=subprocess.DEVNULL, start_new_session=True)
         self.processes.append(self.driver)
         wait_for(lambda: all(os.path.exists(p) for p in self.sockets.values())
-                 or self.driver.poll() is not None, 10, "the driver's sockets")
+                 or self.driver.poll() is not None, DRIVER_START_S, "the driver's sockets")
         if self.driver.poll() is not None:
             raise SetupError("the driver ended at start: " + self.driver_log())
 

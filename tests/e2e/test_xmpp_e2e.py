@@ -36,6 +36,10 @@ ATTACHED = "SKYPECONTROLAPI_ATTACH_SUCCESS"      # the gateways' "-D583" traces 
 NOT_AVAILABLE = "SKYPECONTROLAPI_ATTCH_NOT_AVAILABLE"
 FAULT_DEADLINE_S = 10             # a lost peer ends the FTP client's transfer within this
 GATEWAY_TRACE_S = 30
+OUTAGE_S = 15                     # a link taken down this long mid-transfer
+OUTAGE_SIZE = 8 * 1000 * 1000
+NEXT_DOWNLOAD_S = 10              # a new download after the outages, done within this
+PEER_GONE_S = 40                  # a killed peer driver ends the transfer within this
 
 
 def keep_or_remove(tunnel):
@@ -290,6 +294,122 @@ class XmppPeerGatewayKilled(XmppFaultCase):
         print("bob's gateway killed: FTP client error after %.1f s" % elapsed, file=sys.stderr)
         self.assertNotEqual(proc.returncode, 0, "the transfer claimed success: " + output)
         self.assertLess(elapsed, FAULT_DEADLINE_S)
+
+
+class XmppLinkOutage(XmppFaultCase):
+    """A host's link to the server taken down for OUTAGE_S mid-transfer: the
+    driver resumes its session (stream management) and the transfer goes on."""
+
+    def set_link(self, user, state):
+        host = self.tunnel.hosts[user]
+        xmpp_net.run(["ip", "-n", host.ns, "link", "set", "eth0", state])
+
+    def cut_when(self, proc, step, at_bytes, user, forget_connections=False):
+        """Reads the client's progress; takes user's link down OUTAGE_S once
+        `step` has moved at_bytes, and up again. With forget_connections the
+        host's TCP connections are also destroyed, as a router that restarts
+        forgets them: the driver then surely needs its session resumed (a
+        connection that outlives the outage needs nothing)."""
+        while True:
+            line = proc.stdout.readline()
+            if not line:
+                self.fail("the client ended before %s's link went down: %s" % (
+                    user, proc.stderr.read()[-2000:]))
+            parts = line.split()
+            if parts[:2] == ["progress", step] and int(parts[2]) >= at_bytes:
+                break
+        self.set_link(user, "down")
+        try:
+            if forget_connections:
+                host = self.tunnel.hosts[user]
+                xmpp_net.run(host.prefix() + ["ss", "-K", "dport", "=", str(xmpp_net.C2S_PORT)])
+            time.sleep(OUTAGE_S)
+        finally:
+            self.set_link(user, "up")
+
+    def test_either_link_down_15_s_mid_transfer(self):
+        tunnel = self.tunnel
+        big = os.path.join(tunnel.ftp_root, "outage.bin")
+        e2e.write_random_file(big, OUTAGE_SIZE, seed=13)
+        up, up_sha = self.upload_source("outage-up.bin", size=OUTAGE_SIZE)
+        down = self.alice_path("outage-down.bin")
+        alice = tunnel.hosts["alice"]
+        unavailable = self.traces(NOT_AVAILABLE)
+        # One client process, one FTP session: the download with alice's link
+        # cut, then the upload with bob's.
+        proc = subprocess.Popen(
+            alice.prefix() + [e2e.SYSTEM_PYTHON, os.path.join(e2e.HERE, "ftp_client.py"),
+                              "--port", str(tunnel.client_port), "--timeout", "60",
+                              "retr:outage.bin:" + down, "stor:%s:outage-up.bin" % up],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        tunnel.processes.append(proc)
+        self.cut_when(proc, "retr", OUTAGE_SIZE // 5, "alice", forget_connections=True)
+        self.cut_when(proc, "stor", OUTAGE_SIZE // 5, "bob")
+        try:
+            output, errors = proc.communicate(timeout=OUTAGE_S * 4 + 60)
+        except subprocess.TimeoutExpired:
+            e2e.stop_process(proc)
+            self.fail("the client hung after the outages")
+        ended = time.monotonic()
+        self.assertEqual(proc.returncode, 0, errors[-3000:])
+        self.assertEqual(e2e.sha256_of(down), e2e.sha256_of(big))
+        self.assertEqual(e2e.sha256_of(os.path.join(tunnel.ftp_root, "outage-up.bin")), up_sha)
+        # alice's driver resumed its session; bob's resumed it or kept its
+        # connection through the outage. No stream ended, no account went away.
+        self.assertIn("session resumed as", tunnel.driver_log("alice"))
+        bob_log = tunnel.driver_log("bob")
+        self.assertEqual("connection lost" in bob_log, "session resumed as" in bob_log, bob_log)
+        for user in ("alice", "bob"):
+            log = tunnel.driver_log(user)
+            self.assertNotIn("ended:", log, user)
+            self.assertNotIn("signed out", log, user)
+        self.assertEqual(self.traces(NOT_AVAILABLE), unavailable)
+        # A new download right after.
+        self.small_retr("after-outage.bin")
+        elapsed = time.monotonic() - ended
+        print("a new download done %.1f s after the transfers" % elapsed, file=sys.stderr)
+        self.assertLess(elapsed, NEXT_DOWNLOAD_S)
+        self.assertSameGateways()
+
+    def test_server_restarted_while_a_link_is_down(self):
+        """The server forgot the session: alice's resumption is refused once
+        her link is back, and she signs in afresh as after any lost server."""
+        tunnel = self.tunnel
+        self.small_retr("before-restart.bin")
+        attached = self.traces(ATTACHED)
+        self.set_link("alice", "down")
+        try:
+            server = tunnel.net.server_of("alice")
+            server.kill()
+            server.start()
+            time.sleep(OUTAGE_S)
+        finally:
+            self.set_link("alice", "up")
+        started = time.monotonic()
+        e2e.wait_for(lambda: "the server could not resume the session"
+                     in tunnel.driver_log("alice"), RECOVERY_S,
+                     "alice's driver to be refused its resumption")
+        self.wait_traces(["alice"], ATTACHED, attached, REATTACH_S, "it is attached again")
+        self.recover_within(started, "server")
+
+    def test_peer_driver_killed_is_noticed(self):
+        proc = self.start_big_retr()
+        self.tunnel.kill_driver("bob")
+        start = time.monotonic()
+        try:
+            proc.wait(timeout=PEER_GONE_S + 10)
+        except subprocess.TimeoutExpired:
+            e2e.stop_process(proc)
+            self.fail("the FTP client hung after bob's driver was killed")
+        elapsed = time.monotonic() - start
+        proc.stdout.close()
+        proc.stderr.close()
+        # bob's server keeps his session for resumption, so nobody tells alice
+        # he went offline: her driver notices his silence.
+        print("bob's driver killed: FTP client error after %.1f s" % elapsed, file=sys.stderr)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertLess(elapsed, PEER_GONE_S)
+        self.assertIn("silent for", self.tunnel.driver_log("alice"))
 
 
 class XmppStrangerRefused(XmppCase):

@@ -768,15 +768,38 @@ TEST_F(XmppAccountTest, AFailedHandshakeRefusesTheStreamBeforeItIsAnnounced) {
     EXPECT_EQ(hub.streamCount(), 0u);
 }
 
-TEST_F(XmppAccountTest, ASilentPeerLosesItsStreamsWithinTenSeconds) {
+// A peer's silence ends its streams only past kPeerSilenceMs, which a 15 s
+// outage of its link (plus the time it takes to notice and resume) does not
+// reach; while this side's own session is being resumed nobody is judged,
+// and every peer's silence counts afresh from the resumption.
+struct SilenceCase {
+    const char* name;
+    int interruptedMs;  // this side's own session lost for this long, from the start
+    int endsAfterMs;    // the stream ends within two ticks after this
+};
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class XmppAccountSilenceTest : public XmppAccountTest,
+                               public ::testing::WithParamInterface<SilenceCase> {};
+
+static_assert(XmppAccount::kPeerSilenceMs > 25000, "a 15 s outage must not end a stream");
+
+TEST_P(XmppAccountSilenceTest, ASilentPeerLosesItsStreamsOnlyPastTheSilenceBound) {
+    const SilenceCase& c = GetParam();
     signInWithBob();
     const DriverHub::SessionId id = attachClient();
     openToBob(id);
     outbox.take(id);
     wire.take();
+    if (c.interruptedMs > 0) {
+        account->onInterrupted("link down");
+    }
     int elapsed = 0;
     bool pinged = false;
-    while (elapsed < 10000 && hub.streamCount() != 0) {
+    while (elapsed < c.endsAfterMs + 5000 && hub.streamCount() != 0) {
+        if (c.interruptedMs > 0 && elapsed == c.interruptedMs) {
+            account->onResumed();
+        }
         advance(XmppAccount::kPingTickMs);
         elapsed += XmppAccount::kPingTickMs;
         for (const std::string& xml : wire.take()) {
@@ -785,9 +808,58 @@ TEST_F(XmppAccountTest, ASilentPeerLosesItsStreamsWithinTenSeconds) {
         }
     }
     EXPECT_TRUE(pinged);
-    EXPECT_LT(elapsed, 10000);
+    EXPECT_GT(elapsed, c.endsAfterMs);
+    EXPECT_LE(elapsed, c.endsAfterMs + 2 * XmppAccount::kPingTickMs);
     EXPECT_EQ(hub.streamCount(), 0u);
     EXPECT_TRUE(contains(outbox.take(id), "APPLICATION " + kApp + " STREAMS"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmppAccountSilenceTest,
+    ::testing::Values(SilenceCase{"peer silent", 0, XmppAccount::kPeerSilenceMs},
+                      SilenceCase{"this side cut off 15 s, then the peer silent", 15000,
+                                  15000 + XmppAccount::kPeerSilenceMs}));
+
+// While the session is being resumed the gateway sees no change: the
+// contact stays connectable, the stream stays, and writes wait as under
+// back-pressure (SENDING does not clear before the peer acknowledges).
+TEST_F(XmppAccountTest, AnInterruptedSessionKeepsContactsAndStreams) {
+    signInWithBob();
+    const DriverHub::SessionId id = attachClient();
+    openToBob(id);
+    outbox.take(id);
+    wire.take();
+    account->onInterrupted("link down");
+    for (int i = 0; i < 20; ++i) {
+        advance(XmppAccount::kPingTickMs);
+    }
+    // Writes go on to the connection (which holds them for the resumption)
+    // until the window is full; then SENDING holds the gateway back.
+    const size_t window = DriverHub::kRemoteSendWindowWrites;
+    for (size_t i = 0; i < window; ++i) {
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 abc");
+    }
+    Texts told = outbox.take(id);
+    EXPECT_EQ(told.back(), "APPLICATION " + kApp + " SENDING " + kBob + ":1=" +
+                               std::to_string(3 * window));
+    for (const std::string& text : told) {
+        EXPECT_EQ(text.find("STREAMS"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ATTACH"), std::string::npos) << text;
+    }
+    const Texts out = wire.take();
+    ASSERT_EQ(out.size(), window);
+    hub.handleCommand(id, "GET APPLICATION " + kApp + " CONNECTABLE");
+    EXPECT_EQ(outbox.take(id).back(), "APPLICATION " + kApp + " CONNECTABLE " + kBob);
+    EXPECT_EQ(hub.streamCount(), 1u);
+    EXPECT_TRUE(wire.drops.empty());
+    // Resumed: the acknowledgements arrive and SENDING clears.
+    account->onResumed();
+    for (const std::string& xml : out) {
+        feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(xml, "id") + "'/>");
+    }
+    EXPECT_EQ(outbox.take(id).back(), "APPLICATION " + kApp + " SENDING");
+    account->onResumed();
+    EXPECT_EQ(hub.streamCount(), 1u);
 }
 
 TEST_F(XmppAccountTest, APeerThatAnswersKeepsItsStream) {
@@ -851,6 +923,30 @@ TEST_F(XmppAccountTest, AServerThatStopsAnsweringPingsIsDropped) {
     }
     ASSERT_EQ(wire.drops.size(), 1u);
     EXPECT_NE(wire.drops[0].find("did not answer a ping"), std::string::npos);
+}
+
+// Anything arriving after a ping counts as life: a server slow to answer a
+// ping while other stanzas still arrive is not dropped.
+TEST_F(XmppAccountTest, ArrivalsAfterAPingKeepTheServer) {
+    signInWithBob();
+    wire.take();
+    bool pinged = false;
+    for (int i = 0; i < XmppAccount::kServerPingPeriodMs / XmppAccount::kPingTickMs; ++i) {
+        advance(XmppAccount::kPingTickMs);
+        for (const std::string& xml : wire.take()) {
+            pinged |= xml.find("urn:xmpp:ping") != std::string::npos && attrOf(xml, "to") == "a.test";
+        }
+    }
+    ASSERT_TRUE(pinged);
+    for (int i = 0; i < 3 * XmppAccount::kServerPingTimeoutMs / XmppAccount::kPingTickMs; ++i) {
+        advance(XmppAccount::kPingTickMs);
+        feed("<a xmlns='urn:xmpp:sm:3' h='1'/>");
+    }
+    EXPECT_TRUE(wire.drops.empty());
+    for (int i = 0; i < XmppAccount::kServerPingTimeoutMs / XmppAccount::kPingTickMs + 2; ++i) {
+        advance(XmppAccount::kPingTickMs);
+    }
+    EXPECT_EQ(wire.drops.size(), 1u);
 }
 
 TEST_F(XmppAccountTest, PingsAndUnknownRequestsAreAnswered) {
