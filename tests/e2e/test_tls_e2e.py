@@ -303,6 +303,22 @@ class VsftpdTlsOffered(TlsCase):
         # The CCC never reached the server.
         self.assertNotIn('"CCC"', e2e.read_text(self.tunnel.server_log))
 
+    def test_prot_c_makes_data_plain_again(self):
+        before = self.trace_lengths()
+        result = self.alice_run([e2e.SYSTEM_PYTHON, "-c", PROT_CLIENT,
+                                 str(self.tunnel.client_port), self.login[0], self.login[1],
+                                 "big.bin"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        digests = json.loads(result.stdout.strip().splitlines()[-1])
+        self.assertEqual(digests, [e2e.sha256_of(self.content)] * 2)
+        alice, bob = self.traces()
+        alice, bob = alice[before[0]:], bob[before[1]:]
+        # Two transfers, one of them protected: one data handshake per leg.
+        self.assertEqual(self.handshakes(alice, "client", "data"), 1)
+        self.assertEqual(self.handshakes(bob, "server", "data"), 1)
+        self.assertIn("plain (PROT C)", alice)
+        self.assertIn("plain (PROT C)", bob)
+
     def test_failed_handshake_with_the_client_ends_the_session(self):
         started = time.monotonic()
         result = self.alice_run([e2e.SYSTEM_PYTHON, "-c", BROKEN_HELLO_CLIENT,
@@ -414,6 +430,24 @@ digest = hashlib.sha256()
 ftp.retrbinary("RETR " + name, digest.update)
 ftp.quit()
 print(json.dumps({"ccc": answer, "sha256": digest.hexdigest()}))
+"""
+
+# Downloads with PROT P, then again after PROT C; prints both digests.
+PROT_CLIENT = r"""
+import ftplib, hashlib, json, ssl, sys
+port, user, password, name = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+ftp = ftplib.FTP_TLS(context=ssl._create_unverified_context(), timeout=30)
+ftp.connect("127.0.0.1", port)
+ftp.auth()
+ftp.login(user, password)
+digests = []
+for protect in (ftp.prot_p, ftp.prot_c):
+    protect()
+    digest = hashlib.sha256()
+    ftp.retrbinary("RETR " + name, digest.update)
+    digests.append(digest.hexdigest())
+ftp.quit()
+print(json.dumps(digests))
 """
 
 # Asks for TLS, then sends plain text where its TLS hello belongs.
