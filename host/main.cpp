@@ -29,25 +29,26 @@ void onSignal(int) {
 }
 
 void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: quillon-host [-D583] [-NOLOCALONLY] [--settings PATH] [--driver SOCKET]\n"
-                 "                    [--connect USER] [--tls-fingerprint]\n"
-                 "  -D583            traces to standard output (else they go to /dev/null)\n"
-                 "  -NOLOCALONLY     the Client's control port listens on every interface\n"
-                 "  --settings PATH  the directory holding %s, or that file itself\n"
-                 "                   (default: the program's directory)\n"
-                 "  --driver SOCKET  the driver account's socket (default: $QUILLON_DRIVER or the\n"
-                 "                   per-user default)\n"
-                 "  --tls-fingerprint  print the TLS certificate's file, SHA-256 fingerprint and\n"
-                 "                   public-key pin (made beside the settings if missing), and end\n"
-                 "  --connect USER   the contact to select; in Client mode also open the gate to\n"
-                 "                   it automatically (default: [CLIENT] AUTOCONNECTUSER, with\n"
-                 "                   AUTOCONNECT=1 for the automatic gate)\n"
-                 "Settings read: [SYSTEM] APPMODE (1 Client, 0 Server), ENABLEUSER; [CLIENT]\n"
-                 "AUTOCONNECT, AUTOCONNECTUSER, LISTENPORT; [SERVER] HOST, PORT; [TLS] CERT, KEY,\n"
-                 "VERIFYSERVER, CAFILE (FTP over TLS on the local legs).\n"
-                 "Progress lines go to standard error; SIGINT or SIGTERM stops it.\n",
-                 CPropaty::kIniName);
+    std::fprintf(
+        out,
+        "usage: quillon-host [-D583] [-NOLOCALONLY] [--settings PATH] [--driver SOCKET]\n"
+        "                    [--connect USER] [--tls-fingerprint]\n"
+        "  -D583            traces to standard output (else they go to /dev/null)\n"
+        "  -NOLOCALONLY     the Client's control port listens on every interface\n"
+        "  --settings PATH  the directory holding %s, or that file itself\n"
+        "                   (default: the program's directory)\n"
+        "  --driver SOCKET  the driver account's socket (default: $QUILLON_DRIVER or the\n"
+        "                   per-user default)\n"
+        "  --tls-fingerprint  print the TLS certificate's file, SHA-256 fingerprint and\n"
+        "                   public-key pin (made beside the settings if missing), and end\n"
+        "  --connect USER   the contact to select; in Client mode also open the gate to\n"
+        "                   it automatically (default: [CLIENT] AUTOCONNECTUSER, with\n"
+        "                   AUTOCONNECT=1 for the automatic gate)\n"
+        "Settings read: [SYSTEM] APPMODE (1 Client, 0 Server), ENABLEUSER; [CLIENT]\n"
+        "AUTOCONNECT, AUTOCONNECTUSER, LISTENPORT; [SERVER] HOST, PORT; [TLS] CERT, KEY,\n"
+        "VERIFYSERVER, CAFILE (FTP over TLS on the local legs).\n"
+        "Progress lines go to standard error; SIGINT or SIGTERM stops it.\n",
+        CPropaty::kIniName);
 }
 
 std::string directoryOf(const std::string& path) {

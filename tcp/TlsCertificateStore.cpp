@@ -128,8 +128,8 @@ bool makePair(const std::string& certificatePath, const std::string& keyPath, st
     std::unique_ptr<BIO, BioFree> keyText(BIO_new(BIO_s_mem()));
     std::unique_ptr<BIO, BioFree> certificateText(BIO_new(BIO_s_mem()));
     if (!keyText || !certificateText ||
-        PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) != 1 ||
+        PEM_write_bio_PrivateKey(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+            1 ||
         PEM_write_bio_X509(certificateText.get(), certificate.get()) != 1) {
         error = openSslReason("PEM encoding");
         return false;
@@ -206,7 +206,7 @@ int TlsCertificateStore::fingerprints(const std::string& certificatePath, std::s
     }
     unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
     const int base64Length = EVP_EncodeBlock(base64, keyDigest, static_cast<int>(keyDigestLength));
-    publicKeyPin = "sha256//" + std::string(reinterpret_cast<char*>(base64),
-                                            static_cast<size_t>(base64Length));
+    publicKeyPin = "sha256//" +
+                   std::string(reinterpret_cast<char*>(base64), static_cast<size_t>(base64Length));
     return 1;
 }

@@ -18,10 +18,10 @@
 namespace {
 
 std::mutex gLock;
-bool gConfigured = false;     // guarded by gLock
-TlsSettings gSettings;        // guarded by gLock
-SSL_CTX* gServer = nullptr;   // guarded by gLock; one reference owned
-SSL_CTX* gClient = nullptr;   // guarded by gLock; one reference owned
+bool gConfigured = false;    // guarded by gLock
+TlsSettings gSettings;       // guarded by gLock
+SSL_CTX* gServer = nullptr;  // guarded by gLock; one reference owned
+SSL_CTX* gClient = nullptr;  // guarded by gLock; one reference owned
 
 std::string openSslReason(const char* what) {
     const unsigned long code = ERR_get_error();
@@ -60,8 +60,8 @@ std::string directoryOf(const std::string& path) {
 
 // Keeps every session the FTP server hands a connection that has a store.
 int onNewSession(SSL* connection, SSL_SESSION* session) {
-    auto* store =
-        static_cast<TlsSessionStore*>(SSL_get_ex_data(connection, TlsContexts::sessionStoreIndex()));
+    auto* store = static_cast<TlsSessionStore*>(
+        SSL_get_ex_data(connection, TlsContexts::sessionStoreIndex()));
     if (store != nullptr) {
         store->store(session);
     }
@@ -73,8 +73,8 @@ void settingsFromProcess() {
         return;
     }
     auto* settings = dynamic_cast<CPropaty*>(CQuillonPropaty::getInstance());
-    gSettings = TlsSettings::fromSettingsFile(settings != nullptr ? settings->getIniPath()
-                                                                  : std::string(CPropaty::kIniName));
+    gSettings = TlsSettings::fromSettingsFile(
+        settings != nullptr ? settings->getIniPath() : std::string(CPropaty::kIniName));
     gConfigured = true;
 }
 
@@ -149,8 +149,8 @@ SSL_CTX* TlsContexts::serverContext(std::string& error) {
                                        reinterpret_cast<const unsigned char*>(kSessionContext),
                                        static_cast<unsigned>(std::strlen(kSessionContext)));
         SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
-        SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(context,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         gServer = context;
     }
     SSL_CTX_up_ref(gServer);
@@ -168,11 +168,10 @@ SSL_CTX* TlsContexts::clientContext(std::string& error) {
             return nullptr;
         }
         if (gSettings.verifyServer != 0) {
-            const bool loaded =
-                gSettings.caFile.empty()
-                    ? SSL_CTX_set_default_verify_paths(context) == 1
-                    : SSL_CTX_load_verify_locations(context, gSettings.caFile.c_str(), nullptr) ==
-                          1;
+            const bool loaded = gSettings.caFile.empty()
+                                    ? SSL_CTX_set_default_verify_paths(context) == 1
+                                    : SSL_CTX_load_verify_locations(
+                                          context, gSettings.caFile.c_str(), nullptr) == 1;
             if (!loaded) {
                 error = openSslReason(gSettings.caFile.empty() ? "system authorities"
                                                                : gSettings.caFile.c_str());
@@ -187,8 +186,8 @@ SSL_CTX* TlsContexts::clientContext(std::string& error) {
         SSL_CTX_set_session_cache_mode(context,
                                        SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(context, onNewSession);
-        SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_mode(context,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         gClient = context;
     }
     SSL_CTX_up_ref(gClient);

@@ -484,8 +484,8 @@ int XR_SOCKETTCP::startTls(int side) {
         return 0;
     }
     tlsActive.store(1);
-    platform::trace("TLS handshake done port=%d leg=%s %s version=%s resumed=%d\n", port, leg,
-                    link, tls->version(), tls->resumed() ? 1 : 0);
+    platform::trace("TLS handshake done port=%d leg=%s %s version=%s resumed=%d\n", port, leg, link,
+                    tls->version(), tls->resumed() ? 1 : 0);
     return 1;
 }
 
@@ -846,11 +846,11 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::relayStep(bool serverTraces) {
     }
     if (toPeerQueue.canEnqueue() != 0) {
         recvLength = kTcpReadBytes;
-        const int received =
-            awaitingTlsReply
-                ? receiveReplyLines(sendBuffer + kPacketHeaderBytes,
-                                    sizeof sendBuffer - kPacketHeaderBytes)
-                : receiveInto(sendBuffer + kPacketHeaderBytes, sizeof sendBuffer - kPacketHeaderBytes);
+        const int received = awaitingTlsReply
+                                 ? receiveReplyLines(sendBuffer + kPacketHeaderBytes,
+                                                     sizeof sendBuffer - kPacketHeaderBytes)
+                                 : receiveInto(sendBuffer + kPacketHeaderBytes,
+                                               sizeof sendBuffer - kPacketHeaderBytes);
         if (received == 0) {
             platform::trace("Thread:Recv Fatal Error exit thread port=%d\n", port);
             return StepExit::kReceiveFailure;
@@ -997,10 +997,10 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::runRelay(bool serverTraces) {
         // Toward the FTP server (its passive port, or its connection to our
         // PORT listener): the hello follows the transfer command, or a
         // bounded wait for a command sent before the link was set up.
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(kDataTlsCommandWaitMs);
-        while (tlsSessions->transferCount() == tlsTransferBaseline &&
-               stopRequested.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDataTlsCommandWaitMs);
+        while (tlsSessions->transferCount() == tlsTransferBaseline && stopRequested.load() == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
             sleepMs(kDataTlsCommandPollMs);
         }
     }

@@ -38,6 +38,6 @@ private:
     // The data-link socket, created (as a data-link socket) on first use.
     XR_SOCKETTCP& dataLink();
 
-    char name2[20];  // fixed text: class-name tag, never read
+    char name2[20];       // fixed text: class-name tag, never read
     int dataLinkTls = 0;  // TlsLeg::Side of protected data links, or 0
 };

@@ -60,8 +60,8 @@ FtpTlsState::Action FtpTlsState::onCommand(std::string_view line) {
     const std::string argument = nextWord(text, at);
     const bool nothingMore = nextWord(text, at).empty();
     if (command == "AUTH") {
-        const bool tlsWanted = argument == "TLS" || argument == "SSL" || argument == "TLS-C" ||
-                               argument == "TLS-P";
+        const bool tlsWanted =
+            argument == "TLS" || argument == "SSL" || argument == "TLS-C" || argument == "TLS-P";
         // Once protected, a further AUTH is the server's to refuse.
         if (tlsWanted && nothingMore && !controlTls) {
             authAsked = true;

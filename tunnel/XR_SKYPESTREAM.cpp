@@ -796,8 +796,8 @@ void XR_SKYPESTREAM::checkHeldLine() {
     }
     platform::trace("XR_SKYPESTREAM: %zu control bytes without a line end for %lld ms, closed\n",
                     fromPeerFilter.heldBytes(), static_cast<long long>(now - heldSinceMs));
-    writeEventLine(kEventLevel, "%sとのFTP接続:%sとのport=%d 行末のない制御データで切断",
-                   peerUser, serverHost, clientPort);
+    writeEventLine(kEventLevel, "%sとのFTP接続:%sとのport=%d 行末のない制御データで切断", peerUser,
+                   serverHost, clientPort);
     heldSinceMs = -1;
     if (XR_SOCKETTCP* control = controlSocket()) {
         abandonControl(*control, clientPort);

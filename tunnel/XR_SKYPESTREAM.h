@@ -294,10 +294,10 @@ private:
     // The session's TLS dialogue (commands and replies, whichever way each
     // travels here), and what the pump must do about it.
     FtpTlsState tlsState;
-    bool cccSeen = false;        // the FTP client's CCC, to be cut and answered
-    std::string cccLine;         // that line as it came
+    bool cccSeen = false;          // the FTP client's CCC, to be cut and answered
+    std::string cccLine;           // that line as it came
     bool controlDataSeen = false;  // the current control connection has sent bytes
-    int64_t heldSinceMs = -1;    // when the filter began holding a partial line, or -1
+    int64_t heldSinceMs = -1;      // when the filter began holding a partial line, or -1
     const platform::Clock* timeSource = nullptr;
     // Counted for the windows, which show each failure (GUI thread only).
     int connectRequestFailures = 0;

@@ -22,8 +22,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     std::string fingerprint;
     std::string pin;
     std::string error;
-    if (TlsCertificateStore::fingerprints(TlsContexts::settings().certificateFile, fingerprint,
-                                          pin, error) == 1) {
+    if (TlsCertificateStore::fingerprints(TlsContexts::settings().certificateFile, fingerprint, pin,
+                                          error) == 1) {
         setToolTip(QString::fromStdString("TLS SHA-256: " + fingerprint));
     }
 }

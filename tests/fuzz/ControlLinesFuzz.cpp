@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "tunnel/DataLinkExpectations.h"
 #include "tcp/XR_SOCKETTCP.h"
+#include "tunnel/DataLinkExpectations.h"
 #include "tunnel/FtpControlFilter.h"
 #include "tunnel/FtpTlsState.h"
 
@@ -116,8 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(found.at > 0 && found.at <= out.size() && out[found.at - 1] == '\n',
                        "a switch falls at the end of a passed line");
             const size_t lineStart = out.rfind('\n', found.at - 2);
-            std::string line = out.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
-                                          found.at - (lineStart == std::string::npos ? 0 : lineStart + 1));
+            std::string line =
+                out.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                           found.at - (lineStart == std::string::npos ? 0 : lineStart + 1));
             while (!line.empty() && (static_cast<unsigned char>(line[0]) < 0x20 ||
                                      static_cast<unsigned char>(line[0]) >= 0x7F)) {
                 line.erase(0, 1);

@@ -63,9 +63,7 @@ public:
         SSL_free(connection);
         SSL_CTX_free(context);
     }
-    bool handshake() {
-        return (server ? SSL_accept(connection) : SSL_connect(connection)) == 1;
-    }
+    bool handshake() { return (server ? SSL_accept(connection) : SSL_connect(connection)) == 1; }
     bool write(const std::string& text) {
         return SSL_write(connection, text.data(), static_cast<int>(text.size())) ==
                static_cast<int>(text.size());
@@ -138,7 +136,8 @@ protected:
         ASSERT_GE(client, 0);
         ASSERT_TRUE(waitEntry(socket.getToPeerQueue()).has_value());  // CONNECT-REQUEST
         socket.setReplyOk();
-        ASSERT_TRUE(waitUntil([&] { return socket.getConnectState() == XR_SOCKETTCP::kConnected; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return socket.getConnectState() == XR_SOCKETTCP::kConnected; }));
     }
     void TearDown() override {
         socket.close();
@@ -146,9 +145,9 @@ protected:
         TlsSwitchTest::TearDown();
     }
     void fromPeer(const std::string& text, int mark = XR_SOCKETTCP::kEntryPlain) {
-        ASSERT_EQ(enqueuePacket(socket.getFromPeerQueue(),
-                                makePacket(kKindControlData, static_cast<uint16_t>(mark),
-                                           kTunnelPort, text)),
+        ASSERT_EQ(enqueuePacket(
+                      socket.getFromPeerQueue(),
+                      makePacket(kKindControlData, static_cast<uint16_t>(mark), kTunnelPort, text)),
                   1);
     }
     XR_SOCKETTCP socket;
@@ -232,9 +231,9 @@ protected:
         TlsSwitchTest::TearDown();
     }
     void fromPeer(const std::string& text, int mark = XR_SOCKETTCP::kEntryPlain) {
-        ASSERT_EQ(enqueuePacket(socket.getFromPeerQueue(),
-                                makePacket(kKindControlData, static_cast<uint16_t>(mark),
-                                           kTunnelPort, text)),
+        ASSERT_EQ(enqueuePacket(
+                      socket.getFromPeerQueue(),
+                      makePacket(kKindControlData, static_cast<uint16_t>(mark), kTunnelPort, text)),
                   1);
     }
     Listener server;
@@ -255,8 +254,8 @@ TEST_F(ServerLegTest, AMultiLine234IsReadWholeThenTheHandshakeStarts) {
     ASSERT_TRUE(tls.write("331 Password?\r\n"));
     const std::string expected = "234-Going\r\n234 Proceed.\r\n331 Password?\r\n";
     EXPECT_EQ(toPeerText(socket.getToPeerQueue(), expected.size()), expected);
-    EXPECT_TRUE(traces.has(
-        "TLS handshake done port=21 leg=server control version=TLSv1.3 resumed=0\n"));
+    EXPECT_TRUE(
+        traces.has("TLS handshake done port=21 leg=server control version=TLSv1.3 resumed=0\n"));
 }
 
 TEST_F(ServerLegTest, ARefusedAuthLeavesTheConnectionPlain) {
@@ -293,8 +292,8 @@ TEST_F(ServerLegTest, VerificationAcceptsTheTrustedServerAndRefusesAnother) {
         ScratchDirectory other;
         const TlsSettings otherPair = settingsIn(other.path);
         std::string error;
-        ASSERT_EQ(
-            TlsCertificateStore::ensure(otherPair.certificateFile, otherPair.keyFile, error), 1);
+        ASSERT_EQ(TlsCertificateStore::ensure(otherPair.certificateFile, otherPair.keyFile, error),
+                  1);
         TlsSettings verifying = settingsIn(scratch.path);
         verifying.verifyServer = 1;
         verifying.caFile = trusted ? verifying.certificateFile : otherPair.certificateFile;
