@@ -82,11 +82,15 @@ void XmppAccount::onIq(xmpp_stanza_t* iq) {
 
 void XmppAccount::contactAdded(const std::string& bare) {
     hub.addContact(jid, bare);
-    session.log("contact " + bare + " (mutual subscription)");
+    session.log("contact " + bare +
+                (roster.isMutual(bare) ? " (mutual subscription)" : " (configured)"));
 }
 
 void XmppAccount::contactGone(const std::string& bare) {
     hub.removeContact(jid, bare);
+}
+
+void XmppAccount::mutualEnded(const std::string& bare) {
     session.log("contact " + bare + " is no longer mutual");
     streams.endStreamsWith(bare, false, "no longer a mutual contact", true);
 }
@@ -142,7 +146,7 @@ std::vector<std::string> XmppAccount::connectable(const std::string& application
         return users;
     }
     for (const std::string& contact : roster.contacts()) {
-        if (!resourceFor(contact, application).empty()) {
+        if (roster.isMutual(contact) && !resourceFor(contact, application).empty()) {
             users.push_back(contact);
         }
     }

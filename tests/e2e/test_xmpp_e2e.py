@@ -179,6 +179,34 @@ class XmppFederated(XmppCase):
                              domain)
 
 
+class XmppFirstStart(XmppCase):
+    """A new user's first start: a fresh server (no roster, no subscription
+    yet) and gateways whose settings leave ENABLEUSER at its default, so the
+    Server gateway accepts only the contact it selected from its first list."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(enable_user=None)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_gate_opens_and_carries_a_transfer(self):
+        settings = e2e.read_text(os.path.join(self.tunnel.hosts["bob"].dir, "QuillonForFTP.ini"))
+        self.assertNotIn("ENABLEUSER", settings)
+        # The gate opened (setUpClass): bob's gateway selected alice from the
+        # contact list its driver gave at the attach, before the subscription
+        # between the two accounts was through.
+        log = self.tunnel.driver_log("bob")
+        self.assertIn("contact %s (configured)" % self.tunnel.jid("alice"), log)
+        self.small_retr("first-start.bin")
+        self.tunnel.check_alive()
+
+
 class XmppFaultCase(XmppCase):
     """A fresh tunnel per test, since each test breaks something."""
 

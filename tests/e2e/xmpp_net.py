@@ -18,7 +18,8 @@ Prosody runs from a temporary directory with its own configuration, data,
 logs and pid file; never as the system service. The configuration is what a
 server must allow for the tunnel: STARTTLS (certificates from a throw-away CA
 made with openssl), Nagle off, and no `limits` module (whose usual c2s cap of
-10 kB/s would throttle every transfer).
+10 kB/s would throttle every transfer) unless `limits="debian"` asks for the
+limits as Debian's prosody package ships them (SHIPPED_LIMITS).
 """
 import itertools
 import os
@@ -165,6 +166,18 @@ def link(left, left_address, right, right_address, left_if, right_if):
 
 # -- prosody ------------------------------------------------------------------
 
+# The `limits` block of the prosody.cfg.lua that Debian's prosody package ships.
+SHIPPED_LIMITS = """\
+limits = {
+  c2s = { rate = "10kb/s"; };
+  s2sin = { rate = "30kb/s"; };
+}
+"""
+UNLIMITED = """\
+-- Not "limits": a c2s rate cap would throttle every transfer.
+modules_disabled = { "limits" }
+"""
+
 PROSODY_CONFIG = """\
 -- A throw-away server for the tests; never the system service.
 run_as_root = true
@@ -176,9 +189,7 @@ certificates = "{certs}"
 modules_enabled = {{
   "roster"; "saslauth"; "tls"; "dialback"; "disco"; "ping"; "posix"; "smacks"; {extra}
 }}
--- Not "limits": a c2s rate cap would throttle every transfer.
-modules_disabled = {{ "limits" }}
-network_settings = {{ nagle = false }}
+{limits}network_settings = {{ nagle = false }}
 authentication = "internal_hashed"
 storage = "internal"
 c2s_require_encryption = true
@@ -199,7 +210,7 @@ VirtualHost "{domain}"
 class Prosody:
     """One prosody for one domain, run in a namespace from its own directory."""
 
-    def __init__(self, host, domain, certs, stanza_log=False):
+    def __init__(self, host, domain, certs, stanza_log=False, limits=None):
         self.host = host
         self.domain = domain
         self.certs = certs
@@ -212,7 +223,9 @@ class Prosody:
         with open(self.config, "w") as f:
             f.write(PROSODY_CONFIG.format(
                 dir=self.dir, level="debug" if stanza_log else "info",
-                extra='"stanza_debug";' if stanza_log else "", c2s=C2S_PORT, s2s=S2S_PORT,
+                extra=('"stanza_debug";' if stanza_log else "")
+                + ('"limits";' if limits else ""),
+                limits=SHIPPED_LIMITS if limits else UNLIMITED, c2s=C2S_PORT, s2s=S2S_PORT,
                 domain=domain, certs=certs))
 
     def register(self, user, password):
@@ -266,8 +279,9 @@ class XmppNet:
     `ca` is the CA certificate clients must trust.
     """
 
-    def __init__(self, workdir, federated=False, stanza_log=False, extra_users=()):
+    def __init__(self, workdir, federated=False, stanza_log=False, extra_users=(), limits=None):
         self.workdir = workdir
+        self.limits = limits  # None: unlimited; "debian": as Debian's prosody ships
         self.federated = federated
         self.stanza_log = stanza_log
         self.extra_users = list(extra_users)  # more users on bob's server, same host B
@@ -325,7 +339,7 @@ class XmppNet:
         for domain, host in self.server_hosts.items():
             self.servers[domain] = Prosody(host, domain,
                                            os.path.join(os.path.dirname(self.ca), domain),
-                                           stanza_log=self.stanza_log)
+                                           stanza_log=self.stanza_log, limits=self.limits)
         users = [("alice", alice_domain, addresses["alice"]),
                  ("bob", bob_domain, addresses["bob"])]
         users += [(u, bob_domain, addresses["bob"]) for u in self.extra_users]

@@ -44,6 +44,7 @@ class RecordingWire final : public XmppWire {
 public:
     void send(const std::string& xml) override { sent.push_back(xml); }
     void drop(const std::string& why) override { drops.push_back(why); }
+    XmppWireProgress progress() const override { return moved; }
     Texts take() {
         Texts out;
         out.swap(sent);
@@ -51,6 +52,7 @@ public:
     }
     Texts sent;
     Texts drops;
+    XmppWireProgress moved;  // what the test says the socket has moved
 };
 
 // A seal with a one-block handshake each way that marks what it seals, so a
@@ -283,7 +285,7 @@ protected:
     Texts logs;
 };
 
-TEST_F(XmppAccountTest, NotAvailableUntilSignedInThenAttachedWithTheMutualContacts) {
+TEST_F(XmppAccountTest, NotAvailableUntilSignedInThenAttachedWithTheConfiguredContacts) {
     const DriverHub::SessionId id = hub.openSession(kMe);
     hub.discover(id);
     EXPECT_EQ(outbox.take(id), (Texts{"ATTACH 3"}));
@@ -310,12 +312,60 @@ TEST_F(XmppAccountTest, NotAvailableUntilSignedInThenAttachedWithTheMutualContac
     EXPECT_TRUE(contains(out, "<c xmlns='http://jabber.org/protocol/caps' hash='sha-1'"))
         << joinedTexts(out);
 
+    // The configured contacts are listed whether or not the subscription is
+    // mutual yet, so the gateway selects its peer from the first list.
     EXPECT_EQ(outbox.take(id), (Texts{"ATTACH 0"}));
     hub.handleCommand(id, "SEARCH FRIENDS");
     hub.handleCommand(id, "GET USER bob@b.test ONLINESTATUS");
+    hub.handleCommand(id, "GET USER carol@b.test ONLINESTATUS");
     hub.handleCommand(id, "GET USER dave@b.test ONLINESTATUS");
-    EXPECT_EQ(outbox.take(id), (Texts{"USERS bob@b.test", "USER bob@b.test ONLINESTATUS OFFLINE",
-                                      "USER dave@b.test ONLINESTATUS UNKNOWN"}));
+    EXPECT_EQ(
+        outbox.take(id),
+        (Texts{"USERS bob@b.test, carol@b.test", "USER bob@b.test ONLINESTATUS OFFLINE",
+               "USER carol@b.test ONLINESTATUS OFFLINE", "USER dave@b.test ONLINESTATUS UNKNOWN"}));
+}
+
+TEST_F(XmppAccountTest, FreshServerListsTheConfiguredContactsBeforeAnySubscription) {
+    const DriverHub::SessionId id = hub.openSession(kMe);
+    hub.discover(id);
+    account->onSignedIn(kMeFull);
+    const std::string rosterId = attrOf(wire.take()[0], "id");
+    feed("<iq type='result' id='" + rosterId + "'><query xmlns='jabber:iq:roster'/></iq>");
+    wire.take();
+    outbox.take(id);
+    hub.handleCommand(id, "SEARCH FRIENDS");
+    EXPECT_EQ(outbox.take(id), (Texts{"USERS bob@b.test, carol@b.test"}));
+
+    // bob's resource is online before the subscription is mutual: still offline,
+    // and no stream can be opened to him.
+    feed(
+        "<iq type='set' id='p1'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
+        "subscription='to'/></query></iq>");
+    bobAdvertises({kApp});
+    hub.handleCommand(id, "CREATE APPLICATION " + kApp);
+    wire.take();
+    hub.handleCommand(id, "GET APPLICATION " + kApp + " CONNECTABLE");
+    EXPECT_EQ(outbox.take(id),
+              (Texts{"CREATE APPLICATION " + kApp, "APPLICATION " + kApp + " CONNECTABLE"}));
+
+    // Mutual now: his presence follows, with no second listing of him.
+    feed(
+        "<iq type='set' id='p2'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
+        "subscription='both'/></query></iq>");
+    wire.take();
+    const Texts told = outbox.take(id);
+    EXPECT_EQ(told, (Texts{"USER bob@b.test ONLINESTATUS ONLINE"})) << joinedTexts(told);
+    hub.handleCommand(id, "GET APPLICATION " + kApp + " CONNECTABLE");
+    EXPECT_EQ(outbox.take(id), (Texts{"APPLICATION " + kApp + " CONNECTABLE " + kBob}));
+
+    // No longer mutual: offline again, still listed.
+    feed(
+        "<iq type='set' id='p3'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
+        "subscription='from'/></query></iq>");
+    wire.take();
+    hub.handleCommand(id, "SEARCH FRIENDS");
+    EXPECT_EQ(outbox.take(id),
+              (Texts{"USER bob@b.test ONLINESTATUS OFFLINE", "USERS bob@b.test, carol@b.test"}));
 }
 
 TEST_F(XmppAccountTest, ConfiguredContactsAreSubscribedToAndApproved) {
@@ -341,30 +391,38 @@ TEST_F(XmppAccountTest, ConfiguredContactsAreSubscribedToAndApproved) {
 }
 
 TEST_F(XmppAccountTest, RosterPushesAddAndRemoveContacts) {
-    signInWithBob("to");
+    signInWithBob();
     const DriverHub::SessionId id = attachClient();
     outbox.take(id);
     hub.handleCommand(id, "SEARCH FRIENDS");
-    EXPECT_EQ(outbox.take(id), (Texts{"USERS"}));
+    EXPECT_EQ(outbox.take(id), (Texts{"USERS bob@b.test, carol@b.test"}));
 
-    feed("<iq type='set' id='push1'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
-         "subscription='both'/></query></iq>");
+    // dave is not configured: he joins the list once the subscription is mutual.
+    feed(
+        "<iq type='set' id='push1'><query xmlns='jabber:iq:roster'><item jid='dave@b.test' "
+        "subscription='both'/></query></iq>");
     EXPECT_TRUE(contains(wire.take(), "<iq type='result' id='push1'"));
     Texts told = outbox.take(id);
-    EXPECT_TRUE(contains(told, "USER bob@b.test BUDDYSTATUS 3")) << joinedTexts(told);
-    EXPECT_TRUE(contains(told, "USER bob@b.test ONLINESTATUS ONLINE")) << joinedTexts(told);
+    EXPECT_TRUE(contains(told, "USER dave@b.test BUDDYSTATUS 3")) << joinedTexts(told);
+    feed("<presence from='dave@b.test/x'/>");
+    told = outbox.take(id);
+    EXPECT_TRUE(contains(told, "USER dave@b.test ONLINESTATUS ONLINE")) << joinedTexts(told);
 
     // A push from anyone but the server (or the account itself) is refused.
     feed("<iq type='set' id='push2' from='mallory@evil.test/x'><query xmlns='jabber:iq:roster'>"
          "<item jid='mallory@evil.test' subscription='both'/></query></iq>");
     EXPECT_TRUE(contains(wire.take(), "forbidden"));
 
-    feed("<iq type='set' id='push3'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
-         "subscription='remove'/></query></iq>");
+    // Removed: dave leaves the list; bob, configured, stays, offline.
+    feed(
+        "<iq type='set' id='push3'><query xmlns='jabber:iq:roster'><item jid='dave@b.test' "
+        "subscription='remove'/><item jid='bob@b.test' subscription='remove'/></query></iq>");
     hub.handleCommand(id, "SEARCH FRIENDS");
+    hub.handleCommand(id, "GET USER bob@b.test ONLINESTATUS");
     told = outbox.take(id);
-    ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told.back(), "USERS");
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[told.size() - 2], "USERS bob@b.test, carol@b.test");
+    EXPECT_EQ(told.back(), "USER bob@b.test ONLINESTATUS OFFLINE");
 }
 
 struct ShowRow {
@@ -853,6 +911,95 @@ TEST_F(XmppAccountTest, AServerThatStopsAnsweringPingsIsDropped) {
     EXPECT_NE(wire.drops[0].find("did not answer a ping"), std::string::npos);
 }
 
+// What moves on the wire each second while nobody answers a ping.
+enum class Moving {
+    kNothing,
+    kPartOfAStanza,
+    kOurQueueDrains,
+    kDrainAfterThePingLeft,
+    kServerOnly
+};
+
+struct TrafficRow {
+    const char* what;
+    Moving moving;
+    bool serverAlive;  // while it moves, the server is not dropped
+    bool peerAlive;    // while it moves, the peer keeps its stream
+};
+
+TEST_F(XmppAccountTest, ThrottledTrafficIsLifeAndStillnessIsDeath) {
+    constexpr int kMovingMs = 25000;  // longer than every silence bound
+    constexpr int kTick = XmppAccount::kPingTickMs;
+    const TrafficRow rows[] = {
+        {"nothing moves", Moving::kNothing, false, false},
+        {"part of a stanza arrives (a peer's block crossing a rate limit)", Moving::kPartOfAStanza,
+         true, true},
+        {"our queue drains into the server, the pings behind it", Moving::kOurQueueDrains, true,
+         true},
+        {"our data drains but the peer's ping already left", Moving::kDrainAfterThePingLeft, true,
+         false},
+        {"only the server speaks", Moving::kServerOnly, true, false},
+    };
+    for (const TrafficRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        hub.setRemoteAvailable(kMe, false);
+        useSeals(plain);
+        wire.take();
+        wire.drops.clear();
+        wire.moved = XmppWireProgress{};
+        signInWithBob();
+        const DriverHub::SessionId id = attachClient();
+        openToBob(id);
+        wire.take();
+        // The drain rows: a block of ours waits when the first peer ping goes.
+        wire.moved.sending = row.moving == Moving::kOurQueueDrains;
+
+        int droppedAt = -1;
+        int lostAt = -1;
+        for (int t = kTick; t <= 2 * kMovingMs; t += kTick) {
+            if (t <= kMovingMs) {
+                switch (row.moving) {
+                    case Moving::kNothing:
+                        break;
+                    case Moving::kPartOfAStanza:
+                        wire.moved.bytesReceived += 1000;
+                        break;
+                    case Moving::kOurQueueDrains:
+                        wire.moved.bytesAcked += 300;
+                        break;
+                    case Moving::kDrainAfterThePingLeft:
+                        wire.moved.bytesAcked += 300;
+                        wire.moved.sending = false;
+                        break;
+                    case Moving::kServerOnly:
+                        wire.moved.bytesReceived += 100;
+                        feed("<iq type='get' from='a.test' id='s" + std::to_string(t) +
+                             "'><ping xmlns='urn:xmpp:ping'/></iq>");
+                        break;
+                }
+            }
+            advance(kTick);
+            wire.take();
+            if (droppedAt < 0 && !wire.drops.empty()) {
+                droppedAt = t;
+            }
+            if (lostAt < 0 && hub.streamCount() == 0) {
+                lostAt = t;
+            }
+        }
+        // Alive while it moves; once all is still, death shows within the bounds.
+        const int serverBound =
+            XmppAccount::kServerPingPeriodMs + XmppAccount::kServerPingTimeoutMs + 2 * kTick;
+        const int peerBound = XmppAccount::kPeerSilenceMs + 2 * kTick;
+        const int stillFrom = row.serverAlive ? kMovingMs : 0;
+        EXPECT_GT(droppedAt, stillFrom);
+        EXPECT_LE(droppedAt, stillFrom + serverBound);
+        const int peerStillFrom = row.peerAlive ? kMovingMs : 0;
+        EXPECT_GT(lostAt, peerStillFrom);
+        EXPECT_LE(lostAt, peerStillFrom + peerBound);
+    }
+}
+
 TEST_F(XmppAccountTest, PingsAndUnknownRequestsAreAnswered) {
     signInWithBob();
     wire.take();
@@ -1040,7 +1187,7 @@ TEST_F(SealedXmppAccountTest, AContactWithoutAKeyOrWithAnotherKeyIsVisibleButNot
                        " but the pinned key is " + bobs.fingerprint(kBob)),
               1u);
     hub.handleCommand(id, "SEARCH FRIENDS");
-    EXPECT_EQ(outbox.take(id).back(), "USERS " + kBob) << "still visible";
+    EXPECT_EQ(outbox.take(id).back(), "USERS " + kBob + ", carol@b.test") << "still visible";
 }
 
 TEST(XmppText, Base64RoundTripsAndRefusesGarbage) {
