@@ -36,6 +36,7 @@ ATTACHED = "SKYPECONTROLAPI_ATTACH_SUCCESS"      # the gateways' "-D583" traces 
 NOT_AVAILABLE = "SKYPECONTROLAPI_ATTCH_NOT_AVAILABLE"
 FAULT_DEADLINE_S = 10             # a lost peer ends the FTP client's transfer within this
 GATEWAY_TRACE_S = 30
+LIMITED_RETR_S = 150              # SMALL_SIZE through a 10 kB/s limit, with room to spare
 
 
 def keep_or_remove(tunnel):
@@ -204,6 +205,35 @@ class XmppFirstStart(XmppCase):
         log = self.tunnel.driver_log("bob")
         self.assertIn("contact %s (configured)" % self.tunnel.jid("alice"), log)
         self.small_retr("first-start.bin")
+        self.tunnel.check_alive()
+
+
+class XmppShippedLimits(XmppCase):
+    """Prosody with the rate limits Debian ships (c2s 10 kB/s): slow, intact."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(limits="debian")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_retr_through_the_limit_arrives_intact(self):
+        started = time.monotonic()
+        down = self.alice_path("limited.bin")
+        result = self.curl(["-o", down, self.url("small.bin")], timeout=LIMITED_RETR_S)
+        took = time.monotonic() - started
+        self.assertCurlOk(result)
+        self.assertEqual(e2e.sha256_of(down), self.small_sha)
+        print("%d bytes through a 10 kB/s limit in %.1f s: %.1f kB/s of payload"
+              % (SMALL_SIZE, took, SMALL_SIZE / took / 1000.0), file=sys.stderr)
+        for user in ("alice", "bob"):
+            self.assertNotIn("nothing moved", self.tunnel.driver_log(user))
+            self.assertNotIn("silent for", self.tunnel.driver_log(user))
         self.tunnel.check_alive()
 
 
