@@ -4,6 +4,7 @@
 
 #include "driver/xmpp/XmppStanza.h"
 #include "driver/xmpp/XmppText.h"
+#include "driver/xmpp/XmppWritePacking.h"
 
 using xmppstanza::attr;
 using xmppstanza::nameOf;
@@ -163,7 +164,12 @@ bool XmppAccount::openStream(int serial, const std::string& peer, const std::str
     if (full.empty()) {
         return false;
     }
-    streams.openStream(serial, peer, full, application);
+    // The resource announced it unpacks: the stream's writes travel packed.
+    const std::vector<std::string>* features = disco.featuresOf(full);
+    const bool packed =
+        features != nullptr && std::find(features->begin(), features->end(),
+                                         xmppwritepacking::kFeature) != features->end();
+    streams.openStream(serial, peer, full, application, packed);
     return true;
 }
 

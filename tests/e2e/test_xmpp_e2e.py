@@ -37,6 +37,16 @@ NOT_AVAILABLE = "SKYPECONTROLAPI_ATTCH_NOT_AVAILABLE"
 FAULT_DEADLINE_S = 10             # a lost peer ends the FTP client's transfer within this
 GATEWAY_TRACE_S = 30
 LIMITED_RETR_S = 150              # SMALL_SIZE through a 10 kB/s limit, with room to spare
+# In-band, a byte of FTP payload crosses as 4/3 of a byte of base64 in a
+# stanza, plus the seal, the stanza, TLS and TCP/IP around it.
+MAX_WIRE_PER_PAYLOAD_BYTE = 1.5
+
+
+def link_bytes(host, direction):
+    """The bytes host's one link (eth0) has sent ("tx") or received ("rx")."""
+    out = subprocess.run(["ip", "-n", host.ns, "-j", "-s", "link", "show", "eth0"],
+                         capture_output=True, text=True, check=True).stdout
+    return json.loads(out)[0]["stats64"][direction]["bytes"]
 
 
 def keep_or_remove(tunnel):
@@ -223,14 +233,21 @@ class XmppShippedLimits(XmppCase):
             keep_or_remove(cls.tunnel)
 
     def test_retr_through_the_limit_arrives_intact(self):
+        bob = self.tunnel.hosts["bob"]
+        sent_before = link_bytes(bob, "tx")
         started = time.monotonic()
         down = self.alice_path("limited.bin")
         result = self.curl(["-o", down, self.url("small.bin")], timeout=LIMITED_RETR_S)
         took = time.monotonic() - started
         self.assertCurlOk(result)
         self.assertEqual(e2e.sha256_of(down), self.small_sha)
-        print("%d bytes through a 10 kB/s limit in %.1f s: %.1f kB/s of payload"
-              % (SMALL_SIZE, took, SMALL_SIZE / took / 1000.0), file=sys.stderr)
+        # Everything bob's host sent to the server meanwhile (IP, TCP, TLS,
+        # stanzas), per byte of the file: hexadecimal writes cross as bytes.
+        per_byte = (link_bytes(bob, "tx") - sent_before) / float(SMALL_SIZE)
+        print("%d bytes through a 10 kB/s limit in %.1f s: %.1f kB/s of payload, "
+              "%.2f bytes on bob's link per payload byte"
+              % (SMALL_SIZE, took, SMALL_SIZE / took / 1000.0, per_byte), file=sys.stderr)
+        self.assertLess(per_byte, MAX_WIRE_PER_PAYLOAD_BYTE)
         for user in ("alice", "bob"):
             self.assertNotIn("nothing moved", self.tunnel.driver_log(user))
             self.assertNotIn("silent for", self.tunnel.driver_log(user))

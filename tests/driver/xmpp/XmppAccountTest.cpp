@@ -17,6 +17,7 @@
 #include "driver/seal/PlainStreamSeal.h"
 #include "driver/xmpp/XmppAccount.h"
 #include "driver/xmpp/XmppText.h"
+#include "driver/xmpp/XmppWritePacking.h"
 #include "platform/PollEventLoop.h"
 
 namespace {
@@ -469,7 +470,7 @@ TEST_F(XmppAccountTest, ApplicationsAreAdvertisedAsFeaturesThroughCaps) {
     const std::string expected = xmpptext::capsVer(
         "client", "bot", "quillon-driver",
         {"http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
-         "http://jabber.org/protocol/ibb", "urn:xmpp:ping",
+         "http://jabber.org/protocol/ibb", "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
          "urn:quillon:application:QuillonForFtp2000", "urn:quillon:application:odd%3C%26%3Ename"});
     EXPECT_EQ(ver, expected);
 
@@ -491,7 +492,7 @@ TEST_F(XmppAccountTest, ApplicationsAreAdvertisedAsFeaturesThroughCaps) {
     EXPECT_EQ(attrOf(wire.take().at(0), "ver"), xmpptext::capsVer(
         "client", "bot", "quillon-driver",
         {"http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
-         "http://jabber.org/protocol/ibb", "urn:xmpp:ping",
+         "http://jabber.org/protocol/ibb", "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
          "urn:quillon:application:QuillonForFtp2000"}));
 }
 
@@ -636,6 +637,66 @@ TEST_F(XmppAccountTest, TheWriterMayHaveAWindowOfUnacknowledgedWritesAndNoMore) 
     hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 next");
     EXPECT_EQ(outbox.take(id).front(), "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1");
     EXPECT_EQ(attrOf(wire.take().at(0), "seq"), std::to_string(DriverHub::kMaxQueuedMessages));
+}
+
+TEST_F(XmppAccountTest, HexWritesCrossAsTheirBytesWhenBothEndsAgree) {
+    signInWithBob();
+    bobAdvertises({kApp}, kBobFull, {xmppwritepacking::kFeature});
+    const DriverHub::SessionId id = attachClient();
+    hub.handleCommand(id, "ALTER APPLICATION " + kApp + " CONNECT " + kBob);
+    const Texts open = wire.take();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_NE(open[0].find("<application xmlns='urn:quillon:stream' packing='hex-as-bytes'>"),
+              std::string::npos)
+        << open[0];
+    feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(open[0], "id") + "'/>");
+    const std::string sid = attrOf(open[0], "sid");
+    outbox.take(id);
+
+    const std::string hex = "00ff10ab7e";
+    const Texts writes = {hex, "00FF", "abc", "not hex"};
+    const std::vector<std::string> payloads = {std::string("b\x00\xff\x10\xab\x7e", 6),
+                                               "t00FF", "tabc", "tnot hex"};
+    for (const std::string& text : writes) {
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 " + text);
+    }
+    const Texts out = wire.take();
+    ASSERT_EQ(out.size(), writes.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(dataOf(out[i]), payloads[i]) << writes[i];
+    }
+
+    // bob's packed blocks are read as the texts he wrote.
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        feed(dataIq(sid, static_cast<int>(i), payloads[i], "d" + std::to_string(i)));
+    }
+    outbox.take(id);
+    for (const std::string& text : writes) {
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " READ " + kBob + ":1");
+        EXPECT_EQ(outbox.take(id).front(),
+                  "ALTER APPLICATION " + kApp + " READ " + kBob + ":1 " + text);
+    }
+    // A payload that no packing made ends the stream.
+    feed(dataIq(sid, static_cast<int>(payloads.size()), "xwhat", "bad"));
+    EXPECT_EQ(hub.streamCount(), 0u);
+    EXPECT_TRUE(contains(logs, "a block did not unpack"));
+}
+
+TEST_F(XmppAccountTest, AnOpenRequestMarkedPackedIsAnsweredInPackedBlocks) {
+    signInWithBob();
+    const DriverHub::SessionId id = attachClient();
+    outbox.take(id);
+    std::string request = openIq(kBobFull, "s1", kApp);
+    request.replace(request.find("<application xmlns='urn:quillon:stream'>"),
+                    std::string("<application xmlns='urn:quillon:stream'>").size(),
+                    "<application xmlns='urn:quillon:stream' packing='hex-as-bytes'>");
+    feed(request);
+    wire.take();
+    outbox.take(id);
+    hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 0a0b");
+    const Texts out = wire.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(dataOf(out[0]), std::string("b\x0a\x0b", 3));
 }
 
 TEST_F(XmppAccountTest, AcceptedStreamDeliversInOrderAndHoldsAcksWhileTheInboxIsFull) {
@@ -1230,3 +1291,33 @@ TEST(XmppText, ApplicationNamesAreCodedForXml) {
 }
 
 }  // namespace
+
+struct PackingRow {
+    const char* text;
+    bool asBytes;
+};
+
+TEST(XmppWritePacking, LowercaseHexTravelsAsItsBytesAndEveryTextComesBackAsItWas) {
+    const PackingRow rows[] = {
+        {"00", true},          {"0123456789abcdef", true}, {"ff00ff00", true},
+        {"0", false},          {"abc", false},             {"ABCD", false},
+        {"0g", false},         {"12 34", false},           {"hello, world", false},
+        {"00ff\n", false},
+    };
+    for (const PackingRow& row : rows) {
+        const std::string text = row.text;
+        EXPECT_EQ(xmppwritepacking::packsAsBytes(text), row.asBytes) << text;
+        const std::string payload = xmppwritepacking::packed(text);
+        EXPECT_EQ(payload.size(), row.asBytes ? 1 + text.size() / 2 : 1 + text.size()) << text;
+        std::string back;
+        ASSERT_TRUE(xmppwritepacking::unpacked(payload, back)) << text;
+        EXPECT_EQ(back, text);
+    }
+    const std::string binary("a\x00\xff", 3);
+    std::string back;
+    ASSERT_TRUE(xmppwritepacking::unpacked(xmppwritepacking::packed(binary), back));
+    EXPECT_EQ(back, binary);
+    for (const std::string& bad : {std::string(), std::string("x00"), std::string("B00")}) {
+        EXPECT_FALSE(xmppwritepacking::unpacked(bad, back)) << bad;
+    }
+}
