@@ -40,6 +40,9 @@ LIMITED_RETR_S = 150              # SMALL_SIZE through a 10 kB/s limit, with roo
 # In-band, a byte of FTP payload crosses as 4/3 of a byte of base64 in a
 # stanza, plus the seal, the stanza, TLS and TCP/IP around it.
 MAX_WIRE_PER_PAYLOAD_BYTE = 1.5
+# A pulled link is noticed within this: the peer- and server-silence bounds,
+# a ping period and the liveness tick, with room to spare.
+PULLED_LINK_S = 60
 
 
 def link_bytes(host, direction):
@@ -252,6 +255,51 @@ class XmppShippedLimits(XmppCase):
             self.assertNotIn("nothing moved", self.tunnel.driver_log(user))
             self.assertNotIn("silent for", self.tunnel.driver_log(user))
         self.tunnel.check_alive()
+
+
+class XmppShippedLimitsLinkPulled(XmppCase):
+    """Under the same limits, bob's link is pulled mid-transfer: both drivers
+    notice, though nothing closes a connection."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(limits="debian")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_a_pulled_link_is_noticed_on_both_sides(self):
+        t = self.tunnel
+        down = self.alice_path("pulled.bin")
+        curl = t.hosts["alice"].popen(
+            ["curl", "-sS", "--max-time", str(PULLED_LINK_S * 2), "--user", "demo:demo", "-o",
+             down, self.url("big.bin")], "curl-pulled")
+        t.processes.append(curl)
+        e2e.wait_for(lambda: os.path.exists(down) and os.path.getsize(down) > 50 * 1000,
+                     60, "the transfer to be under way")
+        subprocess.run(["ip", "-n", t.hosts["bob"].ns, "link", "set", "eth0", "down"], check=True)
+        pulled = time.monotonic()
+        noticed = {}
+
+        def both_noticed():
+            now = time.monotonic() - pulled
+            if "alice" not in noticed and "silent for" in t.driver_log("alice"):
+                noticed["alice"] = now
+            if "bob" not in noticed and "nothing moved for" in t.driver_log("bob"):
+                noticed["bob"] = now
+            return len(noticed) == 2
+
+        e2e.wait_for(both_noticed, PULLED_LINK_S, "both drivers to notice the pulled link")
+        e2e.wait_for(lambda: curl.poll() is not None, FAULT_DEADLINE_S,
+                     "the FTP client's transfer to end")
+        print("pulled link noticed by alice's driver (peer silent) after %.1f s, by bob's "
+              "(server silent) after %.1f s" % (noticed["alice"], noticed["bob"]),
+              file=sys.stderr)
+        self.assertLess(os.path.getsize(down), FILE_SIZE)
 
 
 class XmppFaultCase(XmppCase):
