@@ -112,6 +112,11 @@ void CClientDlg::autoConnectTick() {
     if (settings->getAutoConnect() == 0 || user.empty()) {
         return;
     }
+    const bool connected = controller->hasConnectedStream(0) == 1;
+    if (streamWasConnected && !connected && autoConnectCountdown > kAutoConnectAfterLossTicks) {
+        autoConnectCountdown = kAutoConnectAfterLossTicks;
+    }
+    streamWasConnected = connected;
     controller->selectUser(user.c_str());
     if (controller->isSelectedUserConnectable() != 1) {
         return;  // the countdown stands still while the contact is not connectable

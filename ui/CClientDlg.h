@@ -14,6 +14,9 @@ public:
     static constexpr int kAutoConnectRepeatTicks = 600;
     static constexpr int kAutoConnectRetryMs =
         (kAutoConnectRepeatTicks + 1) * kAutoConnectPeriodMs;  // 60.1 s
+    // When the gate's stream ends, the next automatic connection comes at
+    // most this many ticks (3 s) after the contact is connectable again.
+    static constexpr int kAutoConnectAfterLossTicks = 30;
     // A listener that could not be opened is tried again every 6 lamp
     // ticks of 500 ms: every 3 s while the gate stays open.
     static constexpr int kListenRetryTicks = 6;
@@ -40,4 +43,5 @@ private:
     int autoConnectCountdown = 0;
     int listenRetryTicks = 0;
     bool peerFailureShown = false;  // the fault line holds the peer's failure
+    bool streamWasConnected = false;  // at the last automatic-connection tick
 };

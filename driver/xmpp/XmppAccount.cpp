@@ -51,6 +51,16 @@ void XmppAccount::onSignedOut(const std::string& why) {
     session.log("contacts offline, streams ended (" + why + ")");
 }
 
+void XmppAccount::onInterrupted(const std::string& why) {
+    ping.onInterrupted();
+    session.log("contacts and streams stay while the session is resumed (" + why + ")");
+}
+
+void XmppAccount::onResumed() {
+    ping.onResumed();
+    session.log("session resumed: contacts and streams as they were");
+}
+
 // ---- stanzas ----
 
 void XmppAccount::onStanza(xmpp_stanza_t* stanza) {

@@ -30,7 +30,10 @@
 //   only from a mutual contact for an application a client of this account
 //   registered, sealed end to end (XmppInBandStreams);
 // - the server is pinged, and while a stream is open the peer; a silent peer
-//   loses its streams, a silent server is dropped (XmppPing).
+//   loses its streams, a silent server is dropped (XmppPing);
+// - a lost connection whose session the server keeps is resumed (stream
+//   management, in XmppClient): meanwhile contacts and streams stay as they
+//   are, what is sent waits, and the hub sees no change.
 //
 // The modules share the session (XmppSession); this object routes the
 // stanzas to them and turns what they report into the hub's operations.
@@ -76,6 +79,8 @@ public:
     void onSignedIn(const std::string& boundJid) override;
     void onSignedOut(const std::string& why) override;
     void onStanza(xmpp_stanza_t* stanza) override;
+    void onInterrupted(const std::string& why) override;
+    void onResumed() override;
 
     // DriverRemote
     void applicationsChanged(const std::vector<std::string>& applications) override;

@@ -5,6 +5,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -18,16 +21,6 @@ namespace {
 std::map<const xmpp_conn_t*, XmppClient*>& clients() {
     static std::map<const xmpp_conn_t*, XmppClient*> registry;
     return registry;
-}
-
-// Only the library's warnings and errors reach the log: its debug output carries the raw
-// stream, authentication included.
-void libraryLog(void* userdata, xmpp_log_level_t level, const char* area, const char* msg) {
-    if (level < XMPP_LEVEL_WARN || userdata == nullptr) {
-        return;
-    }
-    auto* log = static_cast<std::function<void(const std::string&)>*>(userdata);
-    (*log)(std::string("XMPP library: ") + area + ": " + msg);
 }
 
 const char* streamErrorName(xmpp_error_type_t type) {
@@ -45,7 +38,44 @@ const char* streamErrorName(xmpp_error_type_t type) {
 
 bool initialised = false;
 
+bool startsWith(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+std::string attributeOf(xmpp_stanza_t* stanza, const char* name) {
+    const char* value = xmpp_stanza_get_attribute(stanza, name);
+    return value != nullptr ? value : "";
+}
+
 }  // namespace
+
+// Only the library's warnings and errors reach the log: its debug output
+// carries the raw stream, authentication included. Its debug lines of what it
+// wrote and read feed stream management (see XmppStreamManagement), and go
+// no further.
+void XmppClient::libraryLog(void* userdata, xmpp_log_level_t level, const char* area,
+                            const char* msg) {
+    auto* self = static_cast<XmppClient*>(userdata);
+    if (self == nullptr || area == nullptr || msg == nullptr) {
+        return;
+    }
+    if (level == XMPP_LEVEL_DEBUG) {
+        if (startsWith(msg, "SENT: ") && std::strcmp(area, "conn") == 0) {
+            self->management.written(msg + 6);
+        } else if (startsWith(msg, "RECV: ") && std::strcmp(area, "xmpp") == 0) {
+            self->management.received(msg + 6);
+        }
+        return;
+    }
+    if (level < XMPP_LEVEL_WARN) {
+        return;
+    }
+    // A refused resumption is the library's warning; the client says it in its own words.
+    if (startsWith(msg, "SM error: Stanza received was: <failed")) {
+        return;
+    }
+    self->log(std::string("XMPP library: ") + area + ": " + msg);
+}
 
 XmppClient::XmppClient(platform::EventLoop& loop, Settings settings, Listener& listener,
                        std::function<void(const std::string&)> log)
@@ -56,7 +86,7 @@ XmppClient::XmppClient(platform::EventLoop& loop, Settings settings, Listener& l
     }
     // Each client has its own context, so one account's run never serves another's socket.
     libraryLogger.handler = libraryLog;
-    libraryLogger.userdata = &this->log;
+    libraryLogger.userdata = this;
     ctx = xmpp_ctx_new(nullptr, &libraryLogger);
 }
 
@@ -70,8 +100,17 @@ XmppClient::~XmppClient() {
     if (retryTimer != 0) {
         loop.removeTimer(retryTimer);
     }
+    if (probeTimer != 0) {
+        loop.removeTimer(probeTimer);
+    }
+    if (probeFd >= 0) {
+        ::close(probeFd);
+    }
     unwatchSocket();
     release();
+    if (savedState != nullptr) {
+        xmpp_free_sm_state(savedState);
+    }
     if (ctx != nullptr) {
         xmpp_ctx_free(ctx);
     }
@@ -99,17 +138,29 @@ void XmppClient::release() {
 
 void XmppClient::connect() {
     release();
+    if (savedState != nullptr) {
+        xmpp_free_sm_state(savedState);
+        savedState = nullptr;
+    }
+    management.startSession();
+    overflowHandled = false;
     signedIn = false;
-    dropReason.clear();
     conn = xmpp_conn_new(ctx);
     if (conn == nullptr) {
         lost("out of memory");
         return;
     }
+    configure(false);
+}
+
+// Sets up the new connection in conn and starts it: a sign-in, or the
+// resumption of the session whose state it was given.
+void XmppClient::configure(bool resuming) {
     clients()[conn] = this;
-    long flags = XMPP_CONN_FLAG_DISABLE_SM;
-    flags |= settings.plaintextForTests ? XMPP_CONN_FLAG_DISABLE_TLS : XMPP_CONN_FLAG_MANDATORY_TLS;
-    xmpp_conn_set_flags(conn, flags);
+    refused = false;
+    dropReason.clear();
+    xmpp_conn_set_flags(conn, settings.plaintextForTests ? XMPP_CONN_FLAG_DISABLE_TLS
+                                                         : XMPP_CONN_FLAG_MANDATORY_TLS);
     const std::string full = settings.jid + "/" + settings.resource;
     xmpp_conn_set_jid(conn, full.c_str());
     xmpp_conn_set_pass(conn, settings.password.c_str());
@@ -123,12 +174,32 @@ void XmppClient::connect() {
         (settings.server.empty() ? settings.jid.substr(settings.jid.find('@') + 1)
                                  : settings.server) +
         ":" + std::to_string(settings.port != 0 ? settings.port : kDefaultPort);
-    log("connecting to " + where);
+    if (resuming) {
+        if (xmpp_conn_set_sm_state(conn, savedState) != XMPP_EOK) {
+            giveUp("the session's state could not be carried over");
+            return;
+        }
+        savedState = nullptr;  // the connection owns it now
+        management.startResume();
+    } else {
+        log("connecting to " + where);
+    }
     const int rc = xmpp_connect_client(conn, settings.server.empty() ? nullptr : settings.server.c_str(),
                                        static_cast<unsigned short>(settings.port), onConnection, this);
-    if (rc != XMPP_EOK) {
-        lost("cannot connect to " + where);
+    if (rc == XMPP_EOK) {
+        return;
     }
+    if (resuming) {
+        // Failed before it began: the state is still whole, in the connection.
+        savedState = xmpp_conn_get_sm_state(conn);
+        if (savedState == nullptr) {
+            giveUp("cannot connect to " + where);
+            return;
+        }
+        scheduleProbe();
+        return;
+    }
+    lost("cannot connect to " + where);
 }
 
 int XmppClient::onSocket(xmpp_conn_t* conn, void* sock) {
@@ -180,13 +251,29 @@ void XmppClient::onConnection(xmpp_conn_t* conn, xmpp_conn_event_t event, int er
         return;
     }
     if (event == XMPP_CONN_CONNECT) {
-        self->signedIn = true;
-        self->retryMs = kFirstRetryMs;
-        const char* bound = xmpp_conn_get_bound_jid(conn);
-        const std::string jid = bound != nullptr ? bound : self->settings.jid;
-        self->log("signed in as " + jid +
-                  (xmpp_conn_is_secured(conn) != 0 ? " (TLS, certificate verified)" : " (no TLS)"));
-        self->listener.onSignedIn(jid);
+        switch (self->management.connected()) {
+            case XmppStreamManagement::Connected::kResumed:
+                self->resumed();
+                return;
+            case XmppStreamManagement::Connected::kRefused:
+                // The library bound a new session on counters that no longer
+                // add up: this connection goes, and a clean sign-in follows.
+                self->refused = true;
+                self->dropReason = "the server could not resume the session";
+                ::shutdown(self->fd, SHUT_RDWR);
+                self->scheduleFlush(kFlushDelayMs);
+                return;
+            case XmppStreamManagement::Connected::kNewSession:
+                self->boundJid = xmpp_conn_get_bound_jid(conn) != nullptr
+                                     ? xmpp_conn_get_bound_jid(conn)
+                                     : self->settings.jid;
+                if (self->management.sessionReady()) {
+                    self->sessionUp();
+                }
+                // Otherwise the session is up once the server enabled stream
+                // management (onStanzaThunk).
+                return;
+        }
         return;
     }
     if (event != XMPP_CONN_DISCONNECT && event != XMPP_CONN_FAIL) {
@@ -213,7 +300,157 @@ void XmppClient::onConnection(xmpp_conn_t* conn, xmpp_conn_event_t event, int er
     if (why.empty()) {
         why = self->signedIn ? "connection closed" : "connection or sign-in failed";
     }
+    if (self->management.lost(self->loop.clock().nowMs(), streamError != nullptr)) {
+        self->interrupted(why);
+        return;
+    }
     self->lost(why);
+}
+
+void XmppClient::sessionUp() {
+    signedIn = true;
+    retryMs = kFirstRetryMs;
+    rememberServerAddress();
+    std::string how = xmpp_conn_is_secured(conn) != 0 ? " (TLS, certificate verified" : " (no TLS";
+    if (management.resumable()) {
+        how += "; stream management, resumable for " +
+               std::to_string(management.resumeWindowMs() / 1000) + " s";
+    }
+    log("signed in as " + boundJid + how + ")");
+    listener.onSignedIn(boundJid);
+}
+
+void XmppClient::rememberServerAddress() {
+    serverAddressLength = sizeof serverAddress;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&serverAddress),
+                                &serverAddressLength) != 0) {
+        serverAddressLength = 0;
+    }
+}
+
+void XmppClient::interrupted(const std::string& why) {
+    unwatchSocket();
+    savedState = xmpp_conn_get_sm_state(conn);
+    if (savedState == nullptr || serverAddressLength == 0) {
+        management.reset();
+        lost(why);
+        return;
+    }
+    lostAtMs = loop.clock().nowMs();
+    probeFailureLogged = false;
+    overflowHandled = false;
+    log("connection lost: " + why + "; resuming the session (the server keeps it " +
+        std::to_string(management.resumeWindowMs() / 1000) + " s)");
+    listener.onInterrupted(why);
+    scheduleProbe();
+}
+
+void XmppClient::scheduleProbe() {
+    if (loop.clock().nowMs() >= management.resumeDeadline()) {
+        giveUp("the server's time to resume the session ran out");
+        return;
+    }
+    probeTimer = loop.addTimer(management.nextProbeDelayMs(), [this] {
+        loop.removeTimer(probeTimer);
+        probeTimer = 0;
+        probe();
+    });
+}
+
+void XmppClient::probe() {
+    probeFd = ::socket(serverAddress.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probeFd < 0) {
+        probeDone(errno);
+        return;
+    }
+    if (::connect(probeFd, reinterpret_cast<const sockaddr*>(&serverAddress),
+                  serverAddressLength) == 0) {
+        probeDone(0);
+        return;
+    }
+    if (errno != EINPROGRESS) {
+        probeDone(errno);
+        return;
+    }
+    probeStartedMs = loop.clock().nowMs();
+    probeTimer = loop.addTimer(kTickMs, [this] {
+        pollfd p{probeFd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(probeFd, SOL_SOCKET, SO_ERROR, &error, &length);
+            probeDone(error);
+        } else if (loop.clock().nowMs() - probeStartedMs >= kProbeTimeoutMs) {
+            probeDone(ETIMEDOUT);
+        }
+    });
+}
+
+void XmppClient::probeDone(int error) {
+    if (probeTimer != 0) {
+        loop.removeTimer(probeTimer);
+        probeTimer = 0;
+    }
+    if (probeFd >= 0) {
+        ::close(probeFd);
+        probeFd = -1;
+    }
+    if (error == 0) {
+        resume();
+        return;
+    }
+    if (error == ECONNREFUSED) {
+        // Someone answers at the server's address, but no server listens:
+        // it restarted, and sessions do not outlive that.
+        giveUp("the server refused a new connection (it restarted)");
+        return;
+    }
+    if (!probeFailureLogged) {
+        probeFailureLogged = true;
+        log(std::string("server not reachable yet (") + std::strerror(error) +
+            "); trying again every " + std::to_string(XmppStreamManagement::kMaxProbeDelayMs / 1000) +
+            " s at most");
+    }
+    scheduleProbe();
+}
+
+void XmppClient::resume() {
+    release();
+    conn = xmpp_conn_new(ctx);
+    if (conn == nullptr) {
+        giveUp("out of memory");
+        return;
+    }
+    configure(true);
+}
+
+void XmppClient::resumed() {
+    retryMs = kFirstRetryMs;
+    rememberServerAddress();
+    const int64_t tenths = (loop.clock().nowMs() - lostAtMs) / 100;
+    log("session resumed as " + boundJid + ", " + std::to_string(tenths / 10) + "." +
+        std::to_string(tenths % 10) + " s after the loss");
+    for (const std::string& xml : management.takeHeld()) {
+        sendNow(xml);
+    }
+    listener.onResumed();
+}
+
+void XmppClient::giveUp(const std::string& why) {
+    if (probeTimer != 0) {
+        loop.removeTimer(probeTimer);
+        probeTimer = 0;
+    }
+    if (probeFd >= 0) {
+        ::close(probeFd);
+        probeFd = -1;
+    }
+    if (savedState != nullptr) {
+        xmpp_free_sm_state(savedState);
+        savedState = nullptr;
+    }
+    management.reset();
+    lost("session not resumed: " + why);
 }
 
 void XmppClient::lost(const std::string& why) {
@@ -237,7 +474,21 @@ void XmppClient::lost(const std::string& why) {
 
 int XmppClient::onStanzaThunk(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* userdata) {
     auto* self = static_cast<XmppClient*>(userdata);
-    if (self->conn == conn && self->signedIn) {
+    if (self->conn != conn) {
+        return 1;
+    }
+    const char* name = xmpp_stanza_get_name(stanza);
+    const char* ns = xmpp_stanza_get_ns(stanza);
+    if (name != nullptr && ns != nullptr && std::strcmp(name, "enabled") == 0 &&
+        std::strcmp(ns, XmppStreamManagement::kNs) == 0) {
+        const bool ready = self->management.sessionReady();
+        self->management.enabled(attributeOf(stanza, "resume"), attributeOf(stanza, "max"));
+        if (!ready && self->management.sessionReady() && !self->signedIn) {
+            self->sessionUp();
+        }
+        return 1;
+    }
+    if (self->signedIn) {
         self->listener.onStanza(stanza);
     }
     return 1;  // keep the handler
@@ -283,6 +534,23 @@ void XmppClient::scheduleFlush(int delayMs) {
 void XmppClient::send(const std::string& xml) {
     if (conn == nullptr || !signedIn) {
         return;
+    }
+    sendNow(xml);
+}
+
+void XmppClient::sendNow(const std::string& xml) {
+    if (!management.send(xml)) {
+        if (management.overflowed() && !overflowHandled) {
+            // More waits than a resumption may carry: the session is given
+            // up, outside the caller's turn.
+            overflowHandled = true;
+            loop.defer([this] {
+                if (management.interrupted() && management.overflowed()) {
+                    giveUp("more waited than a resumption may carry");
+                }
+            });
+        }
+        return;  // it waits for the resumption
     }
     xmpp_send_raw(conn, xml.data(), xml.size());
     if (!running) {

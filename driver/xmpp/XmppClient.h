@@ -2,9 +2,12 @@
 
 #include <strophe.h>
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <string>
 
+#include "driver/xmpp/XmppStreamManagement.h"
 #include "driver/xmpp/XmppWire.h"
 #include "platform/EventLoop.h"
 
@@ -24,6 +27,17 @@
 // The library's select() cannot watch a descriptor above 1023: such a
 // connection is refused (the driver keeps its descriptor count below that).
 //
+// Stream management (XEP-0198, XmppStreamManagement) is on: a session lost
+// while the server keeps it for resumption is resumed on a new connection,
+// the same full JID, nothing lost or delivered twice; the listener hears
+// onInterrupted and onResumed, and the session's stanzas wait meanwhile.
+// Before each attempt the server's address is probed with a plain TCP
+// connect (kProbeTimeoutMs): the library forgets the session when an attempt
+// of its own fails, and a server that refuses the connection has restarted
+// and forgotten it anyway. A refused resumption, a refused probe or the end
+// of the server's window gives the session up (onSignedOut) and signs in
+// afresh.
+//
 // A lost or failed connection is made again after kFirstRetryMs, doubling up
 // to kMaxRetryMs; a successful sign-in starts the sequence over.
 //
@@ -40,6 +54,7 @@ public:
     static constexpr int kMaxRunsPerEvent = 256;  // then other descriptors get a turn
     static constexpr int kMaxSelectableFd = 1023;
     static constexpr int kDefaultPort = 5222;
+    static constexpr int kProbeTimeoutMs = 2000;
 
     struct Settings {
         std::string jid;  // bare
@@ -58,6 +73,11 @@ public:
         virtual void onSignedIn(const std::string& boundJid) = 0;
         virtual void onSignedOut(const std::string& why) = 0;
         virtual void onStanza(xmpp_stanza_t* stanza) = 0;
+        // The connection was lost; the session is being resumed and keeps
+        // everything meanwhile (what is sent waits).
+        virtual void onInterrupted(const std::string& why) { (void)why; }
+        // The session was resumed: everything it had stands.
+        virtual void onResumed() {}
     };
 
     XmppClient(platform::EventLoop& loop, Settings settings, Listener& listener,
@@ -69,6 +89,8 @@ public:
     // Starts the first connection attempt.
     void start();
     bool isSignedIn() const { return signedIn; }
+    // The session is lost and being resumed.
+    bool isInterrupted() const { return management.interrupted(); }
 
     void send(const std::string& xml) override;
     void drop(const std::string& why) override;
@@ -80,9 +102,22 @@ private:
     static int onStanzaThunk(xmpp_conn_t* conn, xmpp_stanza_t* stanza, void* userdata);
     static int onSocket(xmpp_conn_t* conn, void* sock);
     static int onCertificateFailure(const xmpp_tlscert_t* cert, const char* errormsg);
+    static void libraryLog(void* userdata, xmpp_log_level_t level, const char* area,
+                           const char* msg);
 
     void connect();
+    void configure(bool resuming);
     void release();
+    void interrupted(const std::string& why);
+    void scheduleProbe();
+    void probe();
+    void probeDone(int error);
+    void resume();
+    void resumed();
+    void giveUp(const std::string& why);
+    void sessionUp();
+    void rememberServerAddress();
+    void sendNow(const std::string& xml);
     void watchSocket(int fd);
     void unwatchSocket();
     void pump();
@@ -105,4 +140,16 @@ private:
     bool running = false;  // inside xmpp_run_once
     bool signedIn = false;
     std::string dropReason;  // set by drop(): why the connection was given up
+    XmppStreamManagement management;
+    xmpp_sm_state_t* savedState = nullptr;  // the lost session's, while it is resumed
+    sockaddr_storage serverAddress{};       // where the lost connection went
+    socklen_t serverAddressLength = 0;
+    int64_t lostAtMs = 0;
+    platform::EventLoop::TimerId probeTimer = 0;
+    int probeFd = -1;
+    int64_t probeStartedMs = 0;
+    bool refused = false;  // the server refused to resume: this connection is dropped
+    bool probeFailureLogged = false;
+    bool overflowHandled = false;
+    std::string boundJid;
 };

@@ -15,8 +15,10 @@ XmppPing::~XmppPing() {
 }
 
 void XmppPing::onSignedIn() {
+    interrupted = false;
     serverPingSentMs = -1;
     lastServerPingMs = session.now();
+    serverHeardMs = session.now();
     wire.reset(session.now());
     wire.read(session.wireProgress(), session.now());
     if (tickTimer == 0) {
@@ -25,6 +27,7 @@ void XmppPing::onSignedIn() {
 }
 
 void XmppPing::onSignedOut() {
+    interrupted = false;
     peers.clear();
     if (tickTimer != 0) {
         session.getLoop().removeTimer(tickTimer);
@@ -32,8 +35,23 @@ void XmppPing::onSignedOut() {
     }
 }
 
+void XmppPing::onResumed() {
+    interrupted = false;
+    const int64_t t = session.now();
+    serverHeardMs = t;
+    lastServerPingMs = t;
+    serverPingSentMs = -1;
+    // A new socket: its counters start over.
+    wire.reset(t);
+    wire.read(session.wireProgress(), t);
+    for (auto& entry : peers) {
+        entry.second.lastHeardMs = t;
+    }
+}
+
 void XmppPing::heard(const std::string& from) {
     wire.stanzaArrived();
+    serverHeardMs = session.now();
     auto live = peers.find(from);
     if (live != peers.end()) {
         live->second.lastHeardMs = session.now();
@@ -61,13 +79,13 @@ int64_t XmppPing::peerLifeMs(const Liveness& peer) const {
 }
 
 void XmppPing::onTick() {
-    if (!session.signedIn()) {
+    if (!session.signedIn() || interrupted) {
         return;
     }
     const int64_t t = session.now();
     wire.read(session.wireProgress(), t);
     if (serverPingSentMs >= 0 &&
-        t - std::max(serverPingSentMs, wire.serverLifeMs()) > kServerTimeoutMs) {
+        t - std::max({serverPingSentMs, serverHeardMs, wire.serverLifeMs()}) > kServerTimeoutMs) {
         serverPingSentMs = -1;
         session.drop("the server did not answer a ping and nothing moved for " +
                      std::to_string(kServerTimeoutMs / 1000) + " s");

@@ -36,6 +36,10 @@ ATTACHED = "SKYPECONTROLAPI_ATTACH_SUCCESS"      # the gateways' "-D583" traces 
 NOT_AVAILABLE = "SKYPECONTROLAPI_ATTCH_NOT_AVAILABLE"
 FAULT_DEADLINE_S = 10             # a lost peer ends the FTP client's transfer within this
 GATEWAY_TRACE_S = 30
+OUTAGE_S = 15                     # a link taken down this long mid-transfer
+OUTAGE_SIZE = 8 * 1000 * 1000
+NEXT_DOWNLOAD_S = 10              # a new download after the outages, done within this
+PEER_GONE_S = 40                  # a killed peer driver ends the transfer within this
 LIMITED_RETR_S = 150              # SMALL_SIZE through a 10 kB/s limit, with room to spare
 # In-band, a byte of FTP payload crosses as 4/3 of a byte of base64 in a
 # stanza, plus the seal, the stanza, TLS and TCP/IP around it.
@@ -413,6 +417,96 @@ class XmppPeerGatewayKilled(XmppFaultCase):
         print("bob's gateway killed: FTP client error after %.1f s" % elapsed, file=sys.stderr)
         self.assertNotEqual(proc.returncode, 0, "the transfer claimed success: " + output)
         self.assertLess(elapsed, FAULT_DEADLINE_S)
+
+
+class XmppLinkOutage(XmppFaultCase):
+    """A host's link to the server taken down for OUTAGE_S mid-transfer: the
+    driver resumes its session (stream management) and the transfer goes on."""
+
+    def set_link(self, user, state):
+        host = self.tunnel.hosts[user]
+        xmpp_net.run(["ip", "-n", host.ns, "link", "set", "eth0", state])
+
+    def cut_when(self, proc, step, at_bytes, user):
+        """Reads the client's progress; takes user's link down OUTAGE_S once
+        `step` has moved at_bytes, and up again. Returns the client's other lines."""
+        lines = []
+        while True:
+            line = proc.stdout.readline()
+            if not line:
+                self.fail("the client ended before %s's link went down: %s" % (
+                    user, proc.stderr.read()[-2000:]))
+            lines.append(line)
+            parts = line.split()
+            if parts[:2] == ["progress", step] and int(parts[2]) >= at_bytes:
+                break
+        self.set_link(user, "down")
+        try:
+            time.sleep(OUTAGE_S)
+        finally:
+            self.set_link(user, "up")
+        return lines
+
+    def test_either_link_down_15_s_mid_transfer(self):
+        tunnel = self.tunnel
+        big = os.path.join(tunnel.ftp_root, "outage.bin")
+        e2e.write_random_file(big, OUTAGE_SIZE, seed=13)
+        up, up_sha = self.upload_source("outage-up.bin", size=OUTAGE_SIZE)
+        down = self.alice_path("outage-down.bin")
+        alice = tunnel.hosts["alice"]
+        unavailable = self.traces(NOT_AVAILABLE)
+        # One client process, one FTP session: the download with alice's link
+        # cut, then the upload with bob's.
+        proc = subprocess.Popen(
+            alice.prefix() + [e2e.SYSTEM_PYTHON, os.path.join(e2e.HERE, "ftp_client.py"),
+                              "--port", str(tunnel.client_port), "--timeout", "60",
+                              "retr:outage.bin:" + down, "stor:%s:outage-up.bin" % up],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        tunnel.processes.append(proc)
+        self.cut_when(proc, "retr", OUTAGE_SIZE // 5, "alice")
+        self.cut_when(proc, "stor", OUTAGE_SIZE // 5, "bob")
+        try:
+            output, errors = proc.communicate(timeout=OUTAGE_S * 4 + 60)
+        except subprocess.TimeoutExpired:
+            e2e.stop_process(proc)
+            self.fail("the client hung after the outages")
+        ended = time.monotonic()
+        self.assertEqual(proc.returncode, 0, errors[-3000:])
+        self.assertEqual(e2e.sha256_of(down), e2e.sha256_of(big))
+        self.assertEqual(e2e.sha256_of(os.path.join(tunnel.ftp_root, "outage-up.bin")), up_sha)
+        # Each cut-off driver resumed its session; no stream ended, no account
+        # went away.
+        for user in ("alice", "bob"):
+            log = tunnel.driver_log(user)
+            self.assertIn("session resumed as", log, user)
+            self.assertNotIn("ended:", log, user)
+            self.assertNotIn("signed out", log, user)
+        self.assertEqual(self.traces(NOT_AVAILABLE), unavailable)
+        # A new download right after.
+        self.small_retr("after-outage.bin")
+        elapsed = time.monotonic() - ended
+        print("a new download done %.1f s after the transfers" % elapsed, file=sys.stderr)
+        self.assertLess(elapsed, NEXT_DOWNLOAD_S)
+        self.assertSameGateways()
+
+    def test_peer_driver_killed_is_noticed(self):
+        proc = self.start_big_retr()
+        self.tunnel.kill_driver("bob")
+        start = time.monotonic()
+        try:
+            proc.wait(timeout=PEER_GONE_S + 10)
+        except subprocess.TimeoutExpired:
+            e2e.stop_process(proc)
+            self.fail("the FTP client hung after bob's driver was killed")
+        elapsed = time.monotonic() - start
+        proc.stdout.close()
+        proc.stderr.close()
+        # bob's server keeps his session for resumption, so nobody tells alice
+        # he went offline: her driver notices his silence.
+        print("bob's driver killed: FTP client error after %.1f s" % elapsed, file=sys.stderr)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertLess(elapsed, PEER_GONE_S)
+        self.assertIn("silent for", self.tunnel.driver_log("alice"))
 
 
 class XmppStrangerRefused(XmppCase):

@@ -207,6 +207,37 @@ TEST_F(ClientPanelTest, AutoConnectConnectsAtOnceThenEvery601TicksWhileConnectab
     EXPECT_EQ(controller.count("connectSelectedUser"), 2);
 }
 
+// A gate whose stream ended for good reconnects within a few seconds of the
+// contact being connectable again, not at the end of the minute's countdown;
+// a stream that stays up leaves the countdown as it was.
+TEST_F(ClientPanelTest, AutoConnectComesSoonAfterTheStreamEnds) {
+    settings.setAutoConnect(1);
+    settings.setAutoConnectUser("carol");
+    panel->onTimer(CGatePanel::kAutoConnectTimer);
+    ASSERT_EQ(controller.count("connectSelectedUser"), 1);
+    controller.connected = 1;
+    for (int tick = 0; tick < 100; ++tick) {
+        panel->onTimer(CGatePanel::kAutoConnectTimer);
+    }
+    EXPECT_EQ(panel->getAutoConnectCountdown(), CClientDlg::kAutoConnectRepeatTicks - 100);
+    controller.connected = 0;  // the stream ended; the contact is not connectable yet
+    controller.connectable = 0;
+    for (int tick = 0; tick < 200; ++tick) {
+        panel->onTimer(CGatePanel::kAutoConnectTimer);
+    }
+    EXPECT_EQ(controller.count("connectSelectedUser"), 1);
+    controller.connectable = 1;
+    int ticks = 0;
+    while (controller.count("connectSelectedUser") == 1 &&
+           ticks < CClientDlg::kAutoConnectRepeatTicks) {
+        panel->onTimer(CGatePanel::kAutoConnectTimer);
+        ++ticks;
+    }
+    EXPECT_EQ(ticks, CClientDlg::kAutoConnectAfterLossTicks + 1);
+    // The countdown after that connection has its usual length.
+    EXPECT_EQ(panel->getAutoConnectCountdown(), CClientDlg::kAutoConnectRepeatTicks);
+}
+
 // In the program the panel's timers are coarse timers on the GUI loop, where
 // the pump ticks every 20 ms: they wake the thread at none but the pump's
 // ticks, they still run (the automatic connection connects, the status line

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <strophe.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -887,15 +888,38 @@ TEST_F(XmppAccountTest, AFailedHandshakeRefusesTheStreamBeforeItIsAnnounced) {
     EXPECT_EQ(hub.streamCount(), 0u);
 }
 
-TEST_F(XmppAccountTest, ASilentPeerLosesItsStreamsWithinTenSeconds) {
+// A peer's silence ends its streams only past kPeerSilenceMs, which a 15 s
+// outage of its link (plus the time it takes to notice and resume) does not
+// reach; while this side's own session is being resumed nobody is judged,
+// and every peer's silence counts afresh from the resumption.
+struct SilenceCase {
+    const char* name;
+    int interruptedMs;  // this side's own session lost for this long, from the start
+    int endsAfterMs;    // the stream ends within two ticks after this
+};
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class XmppAccountSilenceTest : public XmppAccountTest,
+                               public ::testing::WithParamInterface<SilenceCase> {};
+
+static_assert(XmppAccount::kPeerSilenceMs > 25000, "a 15 s outage must not end a stream");
+
+TEST_P(XmppAccountSilenceTest, ASilentPeerLosesItsStreamsOnlyPastTheSilenceBound) {
+    const SilenceCase& c = GetParam();
     signInWithBob();
     const DriverHub::SessionId id = attachClient();
     openToBob(id);
     outbox.take(id);
     wire.take();
+    if (c.interruptedMs > 0) {
+        account->onInterrupted("link down");
+    }
     int elapsed = 0;
     bool pinged = false;
-    while (elapsed < 10000 && hub.streamCount() != 0) {
+    while (elapsed < c.endsAfterMs + 5000 && hub.streamCount() != 0) {
+        if (c.interruptedMs > 0 && elapsed == c.interruptedMs) {
+            account->onResumed();
+        }
         advance(XmppAccount::kPingTickMs);
         elapsed += XmppAccount::kPingTickMs;
         for (const std::string& xml : wire.take()) {
@@ -904,9 +928,58 @@ TEST_F(XmppAccountTest, ASilentPeerLosesItsStreamsWithinTenSeconds) {
         }
     }
     EXPECT_TRUE(pinged);
-    EXPECT_LT(elapsed, 10000);
+    EXPECT_GT(elapsed, c.endsAfterMs);
+    EXPECT_LE(elapsed, c.endsAfterMs + 2 * XmppAccount::kPingTickMs);
     EXPECT_EQ(hub.streamCount(), 0u);
     EXPECT_TRUE(contains(outbox.take(id), "APPLICATION " + kApp + " STREAMS"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmppAccountSilenceTest,
+    ::testing::Values(SilenceCase{"peer silent", 0, XmppAccount::kPeerSilenceMs},
+                      SilenceCase{"this side cut off 15 s, then the peer silent", 15000,
+                                  15000 + XmppAccount::kPeerSilenceMs}));
+
+// While the session is being resumed the gateway sees no change: the
+// contact stays connectable, the stream stays, and writes wait as under
+// back-pressure (SENDING does not clear before the peer acknowledges).
+TEST_F(XmppAccountTest, AnInterruptedSessionKeepsContactsAndStreams) {
+    signInWithBob();
+    const DriverHub::SessionId id = attachClient();
+    openToBob(id);
+    outbox.take(id);
+    wire.take();
+    account->onInterrupted("link down");
+    for (int i = 0; i < 20; ++i) {
+        advance(XmppAccount::kPingTickMs);
+    }
+    // Writes go on to the connection (which holds them for the resumption)
+    // until the window is full; then SENDING holds the gateway back.
+    const size_t window = DriverHub::kRemoteSendWindowWrites;
+    for (size_t i = 0; i < window; ++i) {
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 abc");
+    }
+    Texts told = outbox.take(id);
+    EXPECT_EQ(told.back(), "APPLICATION " + kApp + " SENDING " + kBob + ":1=" +
+                               std::to_string(3 * window));
+    for (const std::string& text : told) {
+        EXPECT_EQ(text.find("STREAMS"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ATTACH"), std::string::npos) << text;
+    }
+    const Texts out = wire.take();
+    ASSERT_EQ(out.size(), window);
+    hub.handleCommand(id, "GET APPLICATION " + kApp + " CONNECTABLE");
+    EXPECT_EQ(outbox.take(id).back(), "APPLICATION " + kApp + " CONNECTABLE " + kBob);
+    EXPECT_EQ(hub.streamCount(), 1u);
+    EXPECT_TRUE(wire.drops.empty());
+    // Resumed: the acknowledgements arrive and SENDING clears.
+    account->onResumed();
+    for (const std::string& xml : out) {
+        feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(xml, "id") + "'/>");
+    }
+    EXPECT_EQ(outbox.take(id).back(), "APPLICATION " + kApp + " SENDING");
+    account->onResumed();
+    EXPECT_EQ(hub.streamCount(), 1u);
 }
 
 TEST_F(XmppAccountTest, APeerThatAnswersKeepsItsStream) {
@@ -989,8 +1062,12 @@ struct TrafficRow {
 };
 
 TEST_F(XmppAccountTest, ThrottledTrafficIsLifeAndStillnessIsDeath) {
-    constexpr int kMovingMs = 25000;  // longer than every silence bound
     constexpr int kTick = XmppAccount::kPingTickMs;
+    constexpr int kServerBound =
+        XmppAccount::kServerPingPeriodMs + XmppAccount::kServerPingTimeoutMs + 2 * kTick;
+    constexpr int kPeerBound = XmppAccount::kPeerSilenceMs + 2 * kTick;
+    // Longer than every silence bound.
+    constexpr int kMovingMs = std::max(kServerBound, kPeerBound) + 5 * kTick;
     const TrafficRow rows[] = {
         {"nothing moves", Moving::kNothing, false, false},
         {"part of a stanza arrives (a peer's block crossing a rate limit)", Moving::kPartOfAStanza,
@@ -1017,7 +1094,7 @@ TEST_F(XmppAccountTest, ThrottledTrafficIsLifeAndStillnessIsDeath) {
 
         int droppedAt = -1;
         int lostAt = -1;
-        for (int t = kTick; t <= 2 * kMovingMs; t += kTick) {
+        for (int t = kTick; t <= kMovingMs + std::max(kServerBound, kPeerBound); t += kTick) {
             if (t <= kMovingMs) {
                 switch (row.moving) {
                     case Moving::kNothing:
@@ -1049,16 +1126,37 @@ TEST_F(XmppAccountTest, ThrottledTrafficIsLifeAndStillnessIsDeath) {
             }
         }
         // Alive while it moves; once all is still, death shows within the bounds.
-        const int serverBound =
-            XmppAccount::kServerPingPeriodMs + XmppAccount::kServerPingTimeoutMs + 2 * kTick;
-        const int peerBound = XmppAccount::kPeerSilenceMs + 2 * kTick;
         const int stillFrom = row.serverAlive ? kMovingMs : 0;
         EXPECT_GT(droppedAt, stillFrom);
-        EXPECT_LE(droppedAt, stillFrom + serverBound);
+        EXPECT_LE(droppedAt, stillFrom + kServerBound);
         const int peerStillFrom = row.peerAlive ? kMovingMs : 0;
         EXPECT_GT(lostAt, peerStillFrom);
-        EXPECT_LE(lostAt, peerStillFrom + peerBound);
+        EXPECT_LE(lostAt, peerStillFrom + kPeerBound);
     }
+}
+
+// Anything arriving after a ping counts as life: a server slow to answer a
+// ping while other stanzas still arrive is not dropped.
+TEST_F(XmppAccountTest, ArrivalsAfterAPingKeepTheServer) {
+    signInWithBob();
+    wire.take();
+    bool pinged = false;
+    for (int i = 0; i < XmppAccount::kServerPingPeriodMs / XmppAccount::kPingTickMs; ++i) {
+        advance(XmppAccount::kPingTickMs);
+        for (const std::string& xml : wire.take()) {
+            pinged |= xml.find("urn:xmpp:ping") != std::string::npos && attrOf(xml, "to") == "a.test";
+        }
+    }
+    ASSERT_TRUE(pinged);
+    for (int i = 0; i < 3 * XmppAccount::kServerPingTimeoutMs / XmppAccount::kPingTickMs; ++i) {
+        advance(XmppAccount::kPingTickMs);
+        feed("<a xmlns='urn:xmpp:sm:3' h='1'/>");
+    }
+    EXPECT_TRUE(wire.drops.empty());
+    for (int i = 0; i < XmppAccount::kServerPingTimeoutMs / XmppAccount::kPingTickMs + 2; ++i) {
+        advance(XmppAccount::kPingTickMs);
+    }
+    EXPECT_EQ(wire.drops.size(), 1u);
 }
 
 TEST_F(XmppAccountTest, PingsAndUnknownRequestsAreAnswered) {
