@@ -7,7 +7,10 @@ each timed, with the CPU seconds per MB of both gateways, both drivers and
 the server (from /proc/PID/stat). With --rtt MS each driver reaches the
 server through a delaying TCP relay in its own host, so every round trip
 between the two drivers gains MS (MS / 2 on each driver's leg to the server).
-The last line is
+--profile prosody-limits runs the server with the rate limits Debian's
+prosody ships (c2s 10 kB/s; use a small --size). Each step also says how
+many bytes the sending host's link carried per byte of the file (IP, TCP,
+TLS, stanzas, seal: everything). The last line is
   throughput RETR=<bytes/s> STOR=<bytes/s> ceiling=512000 ratio=<lower/ceiling>
 """
 import argparse
@@ -21,6 +24,7 @@ import xmpp_tunnel  # noqa: E402
 CEILING_BYTES_PER_S = 512000  # one 10240-byte data packet per 20 ms pump tick
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 GATE_OPEN_S = 150
+PROFILES = {"prosody": None, "prosody-limits": "debian"}  # name -> xmpp_net limits
 
 
 def say(text):
@@ -46,12 +50,14 @@ def main():
     parser.add_argument("--gateway", default="quillonftp")
     parser.add_argument("--federated", action="store_true",
                         help="alice and bob on two federating servers")
+    parser.add_argument("--profile", default="prosody", choices=sorted(PROFILES),
+                        help="the server: unlimited, or with the limits Debian ships")
     args = parser.parse_args()
 
     # Without "-D583": the traces of every packet would cost the gateways CPU.
     tunnel = xmpp_tunnel.XmppTunnel(os.path.abspath(args.build), gateway=args.gateway,
                                     debug=False, federated=args.federated, rtt_ms=args.rtt,
-                                    say=say)
+                                    limits=PROFILES[args.profile], say=say)
     failed = True  # until the last line is printed: keep the logs
     try:
         source = os.path.join(tunnel.ftp_root, "bench.bin")
@@ -69,13 +75,16 @@ def main():
                 "bob-driver": tunnel.drivers["bob"].pid}
         for domain, server in tunnel.net.servers.items():
             pids["prosody-" + domain] = server.proc.pid
-        say("%s; alice %s, bob %s; %s added to the round trip between the drivers"
-            % ("two federating servers" if args.federated else "one server", tunnel.jid("alice"),
-               tunnel.jid("bob"), "%g ms" % args.rtt if args.rtt else "nothing"))
+        say("%s (%s); alice %s, bob %s; %s added to the round trip between the drivers"
+            % ("two federating servers" if args.federated else "one server", args.profile,
+               tunnel.jid("alice"), tunnel.jid("bob"),
+               "%g ms" % args.rtt if args.rtt else "nothing"))
         megabytes = args.size / 1e6
         rates = {}
         for step, spec in (("RETR", "retr:bench.bin:" + os.path.join(
                 tunnel.hosts["alice"].dir, "down.bin")), ("STOR", "stor:%s:up.bin" % upload)):
+            sender = tunnel.hosts["bob" if step == "RETR" else "alice"]
+            sent_before = sender.link_bytes("tx")
             before = {name: cpu_seconds(pid) for name, pid in pids.items()}
             result = tunnel.ftp([spec], timeout=1800, client_timeout=120)
             if not result["ok"]:
@@ -85,9 +94,11 @@ def main():
             rates[step] = args.size / seconds
             used = {name: (cpu_seconds(pid) - before[name]) / megabytes
                     for name, pid in pids.items()}
-            say("%s %d bytes in %.2f s = %.0f bytes/s; CPU s/MB %s" % (
-                step, args.size, seconds, rates[step],
-                " ".join("%s=%.3f" % (name, value) for name, value in used.items())))
+            on_link = (sender.link_bytes("tx") - sent_before) / float(args.size)
+            say("%s %d bytes in %.2f s = %.0f bytes/s; %.2f bytes on the sender's link per "
+                "byte; CPU s/MB %s" % (
+                    step, args.size, seconds, rates[step], on_link,
+                    " ".join("%s=%.3f" % (name, value) for name, value in used.items())))
         down_sha = e2e.sha256_of(os.path.join(tunnel.hosts["alice"].dir, "down.bin"))
         up_sha = e2e.sha256_of(os.path.join(tunnel.ftp_root, "up.bin"))
         if down_sha != e2e.sha256_of(source) or up_sha != e2e.sha256_of(upload):

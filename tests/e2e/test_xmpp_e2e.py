@@ -49,13 +49,6 @@ MAX_WIRE_PER_PAYLOAD_BYTE = 1.5
 PULLED_LINK_S = 60
 
 
-def link_bytes(host, direction):
-    """The bytes host's one link (eth0) has sent ("tx") or received ("rx")."""
-    out = subprocess.run(["ip", "-n", host.ns, "-j", "-s", "link", "show", "eth0"],
-                         capture_output=True, text=True, check=True).stdout
-    return json.loads(out)[0]["stats64"][direction]["bytes"]
-
-
 def keep_or_remove(tunnel):
     if os.environ.get("QUILLON_E2E_KEEP"):
         print("logs kept in " + tunnel.workdir, file=sys.stderr)
@@ -241,7 +234,7 @@ class XmppShippedLimits(XmppCase):
 
     def test_retr_through_the_limit_arrives_intact(self):
         bob = self.tunnel.hosts["bob"]
-        sent_before = link_bytes(bob, "tx")
+        sent_before = bob.link_bytes("tx")
         started = time.monotonic()
         down = self.alice_path("limited.bin")
         result = self.curl(["-o", down, self.url("small.bin")], timeout=LIMITED_RETR_S)
@@ -250,7 +243,7 @@ class XmppShippedLimits(XmppCase):
         self.assertEqual(e2e.sha256_of(down), self.small_sha)
         # Everything bob's host sent to the server meanwhile (IP, TCP, TLS,
         # stanzas), per byte of the file: hexadecimal writes cross as bytes.
-        per_byte = (link_bytes(bob, "tx") - sent_before) / float(SMALL_SIZE)
+        per_byte = (bob.link_bytes("tx") - sent_before) / float(SMALL_SIZE)
         print("%d bytes through a 10 kB/s limit in %.1f s: %.1f kB/s of payload, "
               "%.2f bytes on bob's link per payload byte"
               % (SMALL_SIZE, took, SMALL_SIZE / took / 1000.0, per_byte), file=sys.stderr)

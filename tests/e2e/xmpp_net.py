@@ -150,6 +150,12 @@ class Netns(e2e.Host):
             out.close()  # the child holds its own copies
             err.close()
 
+    def link_bytes(self, direction, interface="eth0"):
+        """The bytes the host's link has sent ("tx") or received ("rx")."""
+        import json
+        out = run(["ip", "-n", self.ns, "-j", "-s", "link", "show", interface]).stdout
+        return json.loads(out)[0]["stats64"][direction]["bytes"]
+
     def close(self):
         subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
         shutil.rmtree(self.etc, ignore_errors=True)
