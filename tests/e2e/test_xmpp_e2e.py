@@ -47,6 +47,7 @@ MAX_WIRE_PER_PAYLOAD_BYTE = 1.5
 # A pulled link is noticed within this: the peer- and server-silence bounds,
 # a ping period and the liveness tick, with room to spare.
 PULLED_LINK_S = 60
+SHAPED_SIZE = 100 * 1000          # through ejabberd's 3,000 B/s: some 50 s
 
 
 def keep_or_remove(tunnel):
@@ -57,8 +58,8 @@ def keep_or_remove(tunnel):
         shutil.rmtree(tunnel.workdir, ignore_errors=True)
 
 
-def why_not_run():
-    return xmpp_net.can_build()
+def why_not_run(server_kind="prosody"):
+    return xmpp_net.can_build(server_kind)
 
 
 class XmppCase(unittest.TestCase):
@@ -68,7 +69,7 @@ class XmppCase(unittest.TestCase):
 
     @classmethod
     def make_tunnel(cls, **kwargs):
-        why = why_not_run()
+        why = why_not_run(kwargs.get("server_kind", "prosody"))
         if why:
             raise unittest.SkipTest(why)
         tunnel = xmpp_tunnel.XmppTunnel(BUILD_DIR, gateway=GATEWAY, federated=cls.federated,
@@ -297,6 +298,38 @@ class XmppShippedLimitsLinkPulled(XmppCase):
               "(server silent) after %.1f s" % (noticed["alice"], noticed["bob"]),
               file=sys.stderr)
         self.assertLess(os.path.getsize(down), FILE_SIZE)
+
+
+class XmppEjabberdShaper(XmppCase):
+    """ejabberd as Debian ships it (an instance of its own): every user's
+    connection shaped to 3,000 B/s, bursts of 20,000: slow, intact."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(server_kind="ejabberd")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_retr_through_the_shaper_arrives_intact(self):
+        source = os.path.join(self.tunnel.ftp_root, "shaped.bin")
+        e2e.write_random_file(source, SHAPED_SIZE, seed=9)
+        started = time.monotonic()
+        down = self.alice_path("shaped.bin")
+        result = self.curl(["-o", down, self.url("shaped.bin")], timeout=LIMITED_RETR_S)
+        took = time.monotonic() - started
+        self.assertCurlOk(result)
+        self.assertEqual(e2e.sha256_of(down), e2e.sha256_of(source))
+        print("%d bytes through ejabberd's shaper (3,000 B/s) in %.1f s: %.1f kB/s of payload"
+              % (SHAPED_SIZE, took, SHAPED_SIZE / took / 1000.0), file=sys.stderr)
+        for user in ("alice", "bob"):
+            self.assertNotIn("nothing moved", self.tunnel.driver_log(user))
+            self.assertNotIn("silent for", self.tunnel.driver_log(user))
+        self.tunnel.check_alive()
 
 
 class XmppFaultCase(XmppCase):
