@@ -332,6 +332,33 @@ class XmppEjabberdShaper(XmppCase):
         self.tunnel.check_alive()
 
 
+class XmppFederatedWithEjabberd(XmppCase):
+    """alice@a.test on a prosody, bob@b.test on an ejabberd (as Debian ships
+    it, shaper included), the two servers federating."""
+    federated = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(server_kind="ejabberd")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_retr_across_prosody_and_ejabberd(self):
+        self.assertEqual(self.tunnel.jid("bob"), "bob@b.test")
+        source = os.path.join(self.tunnel.ftp_root, "federated.bin")
+        e2e.write_random_file(source, SHAPED_SIZE // 2, seed=13)
+        down = self.alice_path("federated.bin")
+        self.assertCurlOk(self.curl(["-o", down, self.url("federated.bin")],
+                                    timeout=LIMITED_RETR_S))
+        self.assertEqual(e2e.sha256_of(down), e2e.sha256_of(source))
+        self.tunnel.check_alive()
+
+
 class XmppFaultCase(XmppCase):
     """A fresh tunnel per test, since each test breaks something."""
 

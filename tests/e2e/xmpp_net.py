@@ -327,6 +327,7 @@ modules:
   mod_ping: {{}}
   mod_roster:
     versioning: true
+  mod_s2s_dialback: {{}}
   mod_stream_mgmt:
     resend_on_timeout: if_offline
 """
