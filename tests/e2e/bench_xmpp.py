@@ -8,7 +8,8 @@ the server (from /proc/PID/stat). With --rtt MS each driver reaches the
 server through a delaying TCP relay in its own host, so every round trip
 between the two drivers gains MS (MS / 2 on each driver's leg to the server).
 --profile prosody-limits runs the server with the rate limits Debian's
-prosody ships (c2s 10 kB/s; use a small --size). Each step also says how
+prosody ships (c2s 10 kB/s), --profile ejabberd an ejabberd as Debian ships
+it (its c2s shaper: 3,000 B/s); use a small --size with both. Each step also says how
 many bytes the sending host's link carried per byte of the file (IP, TCP,
 TLS, stanzas, seal: everything). The last line is
   throughput RETR=<bytes/s> STOR=<bytes/s> ceiling=512000 ratio=<lower/ceiling>
@@ -24,7 +25,9 @@ import xmpp_tunnel  # noqa: E402
 CEILING_BYTES_PER_S = 512000  # one 10240-byte data packet per 20 ms pump tick
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 GATE_OPEN_S = 150
-PROFILES = {"prosody": None, "prosody-limits": "debian"}  # name -> xmpp_net limits
+# name -> (xmpp_net limits, server kind)
+PROFILES = {"prosody": (None, "prosody"), "prosody-limits": ("debian", "prosody"),
+            "ejabberd": (None, "ejabberd")}
 
 
 def say(text):
@@ -51,13 +54,15 @@ def main():
     parser.add_argument("--federated", action="store_true",
                         help="alice and bob on two federating servers")
     parser.add_argument("--profile", default="prosody", choices=sorted(PROFILES),
-                        help="the server: unlimited, or with the limits Debian ships")
+                        help="the server: prosody unlimited, or with the limits Debian "
+                             "ships; ejabberd as Debian ships it")
     args = parser.parse_args()
 
     # Without "-D583": the traces of every packet would cost the gateways CPU.
     tunnel = xmpp_tunnel.XmppTunnel(os.path.abspath(args.build), gateway=args.gateway,
                                     debug=False, federated=args.federated, rtt_ms=args.rtt,
-                                    limits=PROFILES[args.profile], say=say)
+                                    limits=PROFILES[args.profile][0],
+                                    server_kind=PROFILES[args.profile][1], say=say)
     failed = True  # until the last line is printed: keep the logs
     try:
         source = os.path.join(tunnel.ftp_root, "bench.bin")
@@ -74,7 +79,7 @@ def main():
                 "alice-driver": tunnel.drivers["alice"].pid,
                 "bob-driver": tunnel.drivers["bob"].pid}
         for domain, server in tunnel.net.servers.items():
-            pids["prosody-" + domain] = server.proc.pid
+            pids["%s-%s" % (type(server).__name__.lower(), domain)] = server.proc.pid
         say("%s (%s); alice %s, bob %s; %s added to the round trip between the drivers"
             % ("two federating servers" if args.federated else "one server", args.profile,
                tunnel.jid("alice"), tunnel.jid("bob"),
