@@ -157,7 +157,6 @@ void XmppClient::connect() {
 // resumption of the session whose state it was given.
 void XmppClient::configure(bool resuming) {
     clients()[conn] = this;
-    refused = false;
     dropReason.clear();
     xmpp_conn_set_flags(conn, settings.plaintextForTests ? XMPP_CONN_FLAG_DISABLE_TLS
                                                          : XMPP_CONN_FLAG_MANDATORY_TLS);
@@ -258,7 +257,6 @@ void XmppClient::onConnection(xmpp_conn_t* conn, xmpp_conn_event_t event, int er
             case XmppStreamManagement::Connected::kRefused:
                 // The library bound a new session on counters that no longer
                 // add up: this connection goes, and a clean sign-in follows.
-                self->refused = true;
                 self->dropReason = "the server could not resume the session";
                 ::shutdown(self->fd, SHUT_RDWR);
                 self->scheduleFlush(kFlushDelayMs);

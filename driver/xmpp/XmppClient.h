@@ -148,7 +148,6 @@ private:
     platform::EventLoop::TimerId probeTimer = 0;
     int probeFd = -1;
     int64_t probeStartedMs = 0;
-    bool refused = false;  // the server refused to resume: this connection is dropped
     bool probeFailureLogged = false;
     bool overflowHandled = false;
     std::string boundJid;

@@ -542,6 +542,27 @@ class XmppLinkOutage(XmppFaultCase):
         self.assertLess(elapsed, NEXT_DOWNLOAD_S)
         self.assertSameGateways()
 
+    def test_server_restarted_while_a_link_is_down(self):
+        """The server forgot the session: alice's resumption is refused once
+        her link is back, and she signs in afresh as after any lost server."""
+        tunnel = self.tunnel
+        self.small_retr("before-restart.bin")
+        attached = self.traces(ATTACHED)
+        self.set_link("alice", "down")
+        try:
+            server = tunnel.net.server_of("alice")
+            server.kill()
+            server.start()
+            time.sleep(OUTAGE_S)
+        finally:
+            self.set_link("alice", "up")
+        started = time.monotonic()
+        e2e.wait_for(lambda: "the server could not resume the session"
+                     in tunnel.driver_log("alice"), RECOVERY_S,
+                     "alice's driver to be refused its resumption")
+        self.wait_traces(["alice"], ATTACHED, attached, REATTACH_S, "it is attached again")
+        self.recover_within(started, "server")
+
     def test_peer_driver_killed_is_noticed(self):
         proc = self.start_big_retr()
         self.tunnel.kill_driver("bob")
