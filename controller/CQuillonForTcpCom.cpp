@@ -212,7 +212,9 @@ XR_SOCKETTCP* failedListener(XR_SKYPESTREAM& stream) {
         return nullptr;
     }
     XR_SOCKETTCP* socket = manager->getControlSocket();
-    if (socket == nullptr || socket->isRunning() == 1 || socket->getLastError() == 0) {
+    // A gate's stream does not listen itself (its gate does, below).
+    if (socket == nullptr || socket->isHandOver() == 1 || socket->isRunning() == 1 ||
+        socket->getLastError() == 0) {
         return nullptr;
     }
     return socket;
@@ -220,7 +222,13 @@ XR_SOCKETTCP* failedListener(XR_SKYPESTREAM& stream) {
 }  // namespace
 
 int CQuillonForTcpCom::getListenError(int index, int* listenPort) {
-    int error = 0;
+    if (a2aModel == nullptr || index < 0 || index >= XR_A2AMODEL::kApplicationCount) {
+        return 0;
+    }
+    int error = a2aModel->getApplication(index).getGate().getListenError(listenPort);
+    if (error != 0) {
+        return error;
+    }
     forEachStream(index, [&](XR_SKYPESTREAM& stream) {
         if (XR_SOCKETTCP* socket = failedListener(stream); socket != nullptr && error == 0) {
             error = socket->getLastError();
@@ -233,7 +241,10 @@ int CQuillonForTcpCom::getListenError(int index, int* listenPort) {
 }
 
 int CQuillonForTcpCom::retryListen(int index) {
-    int allListening = 1;
+    if (a2aModel == nullptr || index < 0 || index >= XR_A2AMODEL::kApplicationCount) {
+        return 1;
+    }
+    int allListening = a2aModel->getApplication(index).getGate().retryListen();
     forEachStream(index, [&](XR_SKYPESTREAM& stream) {
         if (failedListener(stream) != nullptr) {
             stream.getTcpManager()->openServer();

@@ -33,7 +33,10 @@ public:
     void setAutoConnectUser(const char* user) override;
     void setSoundMode(int value) override { soundMode = value; }
     int getSoundMode() override { return soundMode; }
-    int isMultiPeerAllowed() override { return 0; }
+    // A Server takes several streams per contact (one FTP session each, up
+    // to the application's bound); a Client holds only the streams it asked
+    // for, whatever this says.
+    int isMultiPeerAllowed() override { return 1; }
     const char* getApplicationName() override { return kApplicationName; }
 
     int getClientListenPort(int type) override;

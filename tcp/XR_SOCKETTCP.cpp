@@ -84,6 +84,18 @@ void XR_SOCKETTCP::retire() {
     }
     closeDescriptor(listenSocket, false);
     closeDescriptor(connSocket, true);
+    // Clients handed over and never served end with the socket.
+    std::lock_guard<std::mutex> guard(handOverLock);
+    if (handedSocket >= 0) {
+        ::close(handedSocket);
+        handedSocket = -1;
+    }
+    if (unconfirmedClient >= 0) {
+        ::close(unconfirmedClient);
+        unconfirmedClient = -1;
+    }
+    handOver = false;
+    servingClient = false;
 }
 
 void XR_SOCKETTCP::closeDescriptor(int& descriptor, bool shutdownFirst) {
@@ -168,6 +180,92 @@ int XR_SOCKETTCP::createServerSocketAnyPort(int tunnelPort, uint32_t address) {
     connectState.store(kIdle);
     fromPeerQueue.reset();
     toPeerQueue.reset();
+    return 1;
+}
+
+int XR_SOCKETTCP::createHandOverSocket(int tunnelPort, int shownPort) {
+    retire();
+    port = tunnelPort;
+    localPort = shownPort;
+    handOver = true;
+    platform::trace("サーバソケットを作成しました. port:%d\n", port);
+    role = kRoleServer;
+    connectState.store(kIdle);
+    fromPeerQueue.reset();
+    toPeerQueue.reset();
+    return 1;
+}
+
+int XR_SOCKETTCP::handOverClient(int fd) {
+    {
+        std::lock_guard<std::mutex> finishGuard(finishLock);
+        if (finished || !threadHandle.joinable()) {
+            return 0;  // no worker to serve it
+        }
+    }
+    std::lock_guard<std::mutex> guard(handOverLock);
+    if (!handOver || servingClient || handedSocket >= 0 || stopRequested.load() != 0) {
+        return 0;
+    }
+    handedSocket = fd;
+    handOverSignal.notify_all();
+    return 1;
+}
+
+int XR_SOCKETTCP::isAwaitingHandOver() {
+    {
+        std::lock_guard<std::mutex> finishGuard(finishLock);
+        if (finished || !threadHandle.joinable()) {
+            return 0;
+        }
+    }
+    std::lock_guard<std::mutex> guard(handOverLock);
+    return handOver && !servingClient && handedSocket < 0 && stopRequested.load() == 0 ? 1 : 0;
+}
+
+int XR_SOCKETTCP::takeUnconfirmedClient() {
+    std::lock_guard<std::mutex> guard(handOverLock);
+    int fd = unconfirmedClient;
+    unconfirmedClient = -1;
+    if (fd < 0 && stopRequested.load() != 0) {
+        fd = handedSocket;  // handed, and the stop came before the worker took it
+        handedSocket = -1;
+    }
+    return fd;
+}
+
+int XR_SOCKETTCP::takeHandedClient() {
+    connectState.store(kAccepting);
+    int fd = -1;
+    {
+        std::unique_lock<std::mutex> lock(handOverLock);
+        servingClient = false;
+        handOverSignal.wait(lock,
+                            [this] { return handedSocket >= 0 || stopRequested.load() != 0; });
+        if (stopRequested.load() == 0) {
+            fd = handedSocket;
+            handedSocket = -1;
+            servingClient = true;
+        }
+    }
+    if (fd < 0) {
+        lastError.store(kHandOverStoppedError);
+        platform::trace("accept Error: %d\n", lastError.load());
+        connectState.store(kIdle);
+        return 0;
+    }
+    keepUrgentDataInline(fd);
+    socklen_t length = sizeof peerAddress;
+    std::memset(&peerAddress, 0, sizeof peerAddress);
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &length);
+    {
+        std::lock_guard<std::mutex> guard(descriptorLock);
+        connSocket = fd;
+    }
+    char dotted[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &peerAddress.sin_addr, dotted, sizeof dotted);
+    platform::trace("accepted connection from %s, port=%d\n", dotted, ntohs(peerAddress.sin_port));
+    connectState.store(kConnected);
     return 1;
 }
 
@@ -276,6 +374,9 @@ int XR_SOCKETTCP::connectClient() {
 // --- primitives of the worker -------------------------------------------------
 
 int XR_SOCKETTCP::acceptClient() {
+    if (handOver) {
+        return takeHandedClient();
+    }
     connectState.store(kAccepting);
     socklen_t length = sizeof peerAddress;
     const int fd =
@@ -446,6 +547,11 @@ void XR_SOCKETTCP::threadEntry(XR_SOCKETTCP* socket) {
 void XR_SOCKETTCP::close() {
     stopRequested.store(1);
     fromPeerQueue.wakeConsumer();
+    {
+        // Wakes a hand-over socket's worker that waits for a client.
+        std::lock_guard<std::mutex> guard(handOverLock);
+        handOverSignal.notify_all();
+    }
     const bool hasWorker = threadHandle.joinable();
     if (hasWorker) {
         // Wake a blocking accept or read; the descriptors are closed once the
@@ -454,7 +560,11 @@ void XR_SOCKETTCP::close() {
         if (listenSocket >= 0) {
             ::shutdown(listenSocket, SHUT_RDWR);
         }
-        if (connSocket >= 0) {
+        // A handed client the peer has not confirmed is not ended: it is
+        // kept for another socket (takeUnconfirmedClient). Its worker only
+        // polls while it waits for the answer, so the stop alone ends it.
+        const bool keepClient = handOver && replyState.load() != kReplyOk;
+        if (connSocket >= 0 && !keepClient) {
             ::shutdown(connSocket, SHUT_RDWR);
         }
     } else {
@@ -768,8 +878,24 @@ XR_SOCKETTCP::AcceptExit XR_SOCKETTCP::acceptConfirmedClient() {
         }
         platform::trace("Thread:accept exec　OK:port:%d\n", port);  // fixed text
         requestPeerConnect();
-        if (waitForPeerReply() == kReplyOk) {
+        const int reply = waitForPeerReply();
+        if (reply == kReplyOk) {
             return AcceptExit::kPeerConfirmed;
+        }
+        if (reply != kReplyNg && handOver && replyState.load() != kReplyOk) {
+            // Stopped before the peer answered: not a byte of this client
+            // was read or written, so it is kept for another socket to
+            // serve (takeUnconfirmedClient) instead of being dropped.
+            int fd = -1;
+            {
+                std::lock_guard<std::mutex> guard(descriptorLock);
+                fd = connSocket;
+                connSocket = -1;
+            }
+            std::lock_guard<std::mutex> guard(handOverLock);
+            unconfirmedClient = fd;
+            connectState.store(kIdle);
+            return AcceptExit::kStoppedWithClient;
         }
         closeDescriptor(connSocket, true);  // refused, or a stop came first
         if (stopRequested.load() != 0) {

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +15,9 @@
 
 // One TCP endpoint of the tunnel: a listening socket that accepts local TCP
 // clients one at a time (server role), or a socket that connects out to a TCP
-// server (client role). It owns two packet queues through which its bytes
+// server (client role). A server-role socket may also take its clients from
+// someone else's listener instead of its own (hand-over: see
+// createHandOverSocket); its worker then goes on exactly as after an accept. It owns two packet queues through which its bytes
 // travel to and from the stream, and at most one worker thread that moves
 // bytes between its TCP connection and the queues (executeServer /
 // executeClient).
@@ -43,6 +47,9 @@ public:
     static constexpr size_t kBufferBytes = 33024;
     static constexpr int kTcpReadBytes = 10240;  // recvLength of every relay read
     static constexpr int kListenBacklog = 1;
+    // The error a hand-over socket's accept reports when it is stopped
+    // before it was handed a client (the accept trace shows it).
+    static constexpr int kHandOverStoppedError = ECONNABORTED;
     static constexpr int kWouldBlockCode = 10035;  // the would-block code of traces
     static constexpr int kSendWaitLimit = 20;      // the 20th would-block gives up
     static constexpr int kSendWaitMs = 100;        // pause after a would-block send
@@ -101,6 +108,13 @@ public:
     int createClientSocket(int port, const char* host);
     // The same, connecting to `connectPort` while packets carry `port`.
     int createClientSocket(int port, const char* host, int connectPort);
+    // A server-role socket without a listener of its own: its worker waits
+    // (connectState 1) until a client is handed to it (handOverClient) and
+    // then goes on as after an accept: connect request, the peer's answer,
+    // the relay, and back to waiting for the next client. port is `port`;
+    // localPort is `shownPort`, the port the clients reached (for the event
+    // lines). Resets both queues.
+    int createHandOverSocket(int port, int shownPort);
     // Connects to the prepared target, waiting at most kConnectTimeoutMs
     // (ETIMEDOUT after that). 0 on failure (getLastError()
     // holds the error; errno is left at it), connSocket then closed.
@@ -139,6 +153,21 @@ public:
     // written every entry already queued, so none of those bytes is lost.
     // 1 when a worker runs to do it; 0 otherwise (close the socket instead).
     int disconnectWhenDrained();
+
+    // --- hand-over (GUI thread) ---
+    // Gives the accepted TCP connection `fd` to a hand-over socket whose
+    // worker waits for a client. 1: the socket owns fd from now on. 0: the
+    // socket cannot take it now (not a hand-over socket, busy with a client,
+    // one already handed, stopped or ended); fd stays the caller's.
+    int handOverClient(int fd);
+    // 1 while a hand-over socket would take a client now (handOverClient
+    // would return 1).
+    int isAwaitingHandOver();
+    // After close: the client that was handed to this socket and that the
+    // peer had not yet confirmed, or -1. Nothing of it was read or written,
+    // so another socket may serve it from the start; the caller owns it.
+    int takeUnconfirmedClient();
+    int isHandOver() const { return handOver ? 1 : 0; }
 
     // --- reply state (GUI thread sets, worker polls) ---
     void setReplyWaiting() { replyState.store(kReplyWaiting); }
@@ -268,6 +297,8 @@ private:
     // Stops a previous worker and closes leftover descriptors before a new
     // set-up.
     void retire();
+    // acceptClient of a hand-over socket: waits for a handed client or a stop.
+    int takeHandedClient();
     // Closes a descriptor field under descriptorLock (shutting it down first
     // when `shutdownFirst`), and sets it to -1.
     void closeDescriptor(int& descriptor, bool shutdownFirst);
@@ -301,6 +332,20 @@ private:
 
     XR_QUE fromPeerQueue;
     XR_QUE toPeerQueue;
+
+    // Hand-over. handOver is set by the set-up operations (GUI thread, no
+    // worker running). The rest is guarded by handOverLock: a descriptor is
+    // owned by the handing side until handedSocket holds it, by this socket
+    // from then on; the worker moves it into connSocket.
+    bool handOver = false;
+    std::mutex handOverLock;
+    std::condition_variable handOverSignal;
+    int handedSocket = -1;        // handed, not yet taken by the worker
+    bool servingClient = false;   // the worker has a client (from take to the next wait)
+    // A handed client the peer never confirmed, kept by the worker when a
+    // stop ended the wait for the peer's answer (worker writes before it
+    // ends; the GUI thread reads after close has joined it).
+    int unconfirmedClient = -1;
 
     RelayCounters relayCounters;  // worker thread
     std::chrono::steady_clock::time_point lastStepStart;  // worker thread

@@ -63,6 +63,18 @@ void XR_TCPMANAGER::openServer() {
     }
 }
 
+int XR_TCPMANAGER::openHandOver() {
+    if (mode != kModeClient) {
+        return 0;
+    }
+    if (!controlSocket) {
+        controlSocket = std::make_unique<XR_SOCKETTCP>();
+    }
+    controlSocket->createHandOverSocket(port, listenPortFor(port));
+    controlSocket->startThread();
+    return 1;
+}
+
 void XR_TCPMANAGER::closeAndDestroy(std::unique_ptr<XR_SOCKETTCP>& socket) {
     if (!socket) {
         return;

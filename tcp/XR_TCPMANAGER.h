@@ -63,6 +63,13 @@ public:
     // Slot 9: closes the data-link socket at once.
     virtual void notifyDataLinkDisconnect(int port);
 
+    // After the ten slots, for a Client gate's stream: sets the control
+    // socket up as a hand-over socket (its clients come from the gate's
+    // listener, XR_SOCKETTCP::createHandOverSocket) and starts its worker;
+    // again after the worker has ended. Client mode only (else nothing);
+    // writes no line (the gate's listener has its own). 1 when set up.
+    virtual int openHandOver();
+
     virtual ~XR_TCPMANAGER();
 
     XR_TCPMANAGER(const XR_TCPMANAGER&) = delete;

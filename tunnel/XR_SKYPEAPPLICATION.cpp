@@ -212,12 +212,7 @@ void XR_SKYPEAPPLICATION::onStreams(const char* rest, const char* list) {
                                    : XR_SKYPEMODEL::getInstance()->isAcceptable(entry.user) == 1;
         const bool acceptable =
             contactOk && settings != nullptr && settings->isApplicationEnabled(index) == 1;
-        // Several streams only for a Server that allows several peers;
-        // otherwise only while the table has no slot at all (an emptied slot
-        // still counts).
-        const bool several = settings != nullptr && settings->isMultiPeerAllowed() == 1 &&
-                             settings->getAppMode() == 0;
-        if (acceptable && (several || streams.empty())) {
+        if (acceptable && acceptsStream(entry.user, clientMode)) {
             createStream(entry.user, entry.id);
             notifyStreamChange();
             continue;
@@ -245,6 +240,37 @@ void XR_SKYPEAPPLICATION::onStreams(const char* rest, const char* list) {
     if (dropped) {
         notifyStreamChange();
     }
+}
+
+bool XR_SKYPEAPPLICATION::acceptsStream(const char* user, bool clientMode) {
+    if (clientMode) {
+        // The gate's first stream while the table has no slot at all (an
+        // emptied slot still counts); further ones only as asked for, each
+        // request good for one stream.
+        const bool asked = gate.takeRequest(user) == 1;
+        return asked || streams.empty();
+    }
+    CQuillonPropaty* settings = CQuillonPropaty::getInstance();
+    const bool several = settings != nullptr && settings->isMultiPeerAllowed() == 1;
+    if (!several) {
+        return streams.empty();
+    }
+    if (streamsOf(user) >= kMaxSessions) {
+        writeEventLine(kEventLevel, "%s用 Skype STREAM は %s と: 同時セッションは%d件までです",
+                       displayName(index), user, kMaxSessions);
+        return false;
+    }
+    return true;
+}
+
+int XR_SKYPEAPPLICATION::streamsOf(const char* user) const {
+    int count = 0;
+    for (const auto& stream : streams) {
+        if (stream != nullptr && std::strncmp(stream->getPeerUser(), user, kUserChars) == 0) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 void XR_SKYPEAPPLICATION::onSending(const char* rest, const char* list) {
@@ -344,7 +370,12 @@ void XR_SKYPEAPPLICATION::onDatagram(const char* rest, const char* text) {
 
 XR_SKYPESTREAM* XR_SKYPEAPPLICATION::createStream(const char* user, int id) {
     platform::trace("XR_SKYPEAPPLICATION::createStream(%s, %d)", user, id);
-    auto stream = std::make_unique<XR_SKYPESTREAM>(user, id, applicationName, index);
+    // A Client's streams are its gate's: they take their FTP clients from
+    // the gate's listener.
+    CQuillonPropaty* settings = CQuillonPropaty::getInstance();
+    const bool gateSession = settings != nullptr && settings->getAppMode() != 0;
+    auto stream =
+        std::make_unique<XR_SKYPESTREAM>(user, id, applicationName, index, nullptr, gateSession);
     XR_SKYPESTREAM* created = stream.get();
     bool placed = false;
     for (auto& slot : streams) {
@@ -357,6 +388,9 @@ XR_SKYPESTREAM* XR_SKYPEAPPLICATION::createStream(const char* user, int id) {
     if (!placed) {
         streams.push_back(std::move(stream));
     }
+    if (gateSession) {
+        gate.addStream(*created);
+    }
     state = kStreamCreated;
     writeStreamLine(displayName(index), user, id, kLineConnected);
     return created;
@@ -364,6 +398,7 @@ XR_SKYPESTREAM* XR_SKYPEAPPLICATION::createStream(const char* user, int id) {
 
 void XR_SKYPEAPPLICATION::dropStream(size_t slot, const char* verb) {
     XR_SKYPESTREAM& stream = *streams[slot];
+    gate.removeStream(stream);  // before its sockets close: a waiting client is kept
     stream.closeTcp();
     writeStreamLine(displayName(index), stream.getPeerUser(), stream.getStreamId(), verb);
     streams[slot].reset();
@@ -380,6 +415,7 @@ void XR_SKYPEAPPLICATION::connect(const char* user) {
         return;  // an unnamed slot would send a malformed command
     }
     copyCut(connectUser, sizeof connectUser, user);
+    gate.noteRequest(connectUser);
     std::snprintf(connectCommand, sizeof connectCommand, "ALTER APPLICATION %s CONNECT %s",
                   applicationName, connectUser);
     sendCommand(connectCommand);
@@ -395,6 +431,7 @@ int XR_SKYPEAPPLICATION::hasStream(const char* user) {
 }
 
 void XR_SKYPEAPPLICATION::disconnectStreams() {
+    gate.shut();  // no new session from here on; the streams follow
     for (auto& stream : streams) {
         if (stream != nullptr) {
             char command[kCommandChars];
@@ -415,6 +452,7 @@ void XR_SKYPEAPPLICATION::closeAllStreams() {
     }
     streams.clear();
     refused.clear();
+    gate.shut();
     notifyStreamChange();
 }
 
@@ -426,6 +464,7 @@ void XR_SKYPEAPPLICATION::onTimer() {
             stream->intervalTimer();
         }
     }
+    gate.tick();
     if (connectableTicks < kConnectablePollTicks) {
         ++connectableTicks;
         return;
@@ -458,8 +497,11 @@ void XR_SKYPEAPPLICATION::reportTraffic() {
 }
 
 int XR_SKYPEAPPLICATION::isControlAccepting() {
+    // A gate's stream waits for clients only while its gate listens.
+    const bool gateListens = gate.isListening() == 1;
     for (auto& stream : streams) {
-        if (stream != nullptr && stream->isControlAccepting() == 1) {
+        if (stream != nullptr && stream->isControlAccepting() == 1 &&
+            (gateListens || stream->isGateSession() == 0)) {
             return 1;
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/SessionGate.h"
 #include "tunnel/XR_SKYPEAPPLICATIONLISTENER.h"
 #include "tunnel/XR_SKYPESTREAM.h"
 
@@ -18,19 +19,30 @@
 // streams, pumps them every 20 ms, and reports stream changes and traffic to
 // its listeners.
 //
+// Several sessions at once: one FTP session per stream, several streams per
+// contact. In Client mode the streams belong to the gate (SessionGate): the
+// gate's listener serves the local FTP clients and asks for a stream per
+// session; a stream is accepted only when this side asked for it (or, as
+// the gate's first stream, while the table has no slot). In Server mode a
+// contact may open up to kMaxSessions streams, each with its own TCP
+// manager and its own connection to the FTP server; more are refused.
+//
 // A slot without a name never registers, never polls, never holds a stream
 // and reports no traffic. GUI thread only; no locks.
-class XR_SKYPEAPPLICATION {
+class XR_SKYPEAPPLICATION : private SessionGate::Owner {
 public:
     static constexpr size_t kApplicationChars = 100;
     static constexpr size_t kCommandChars = 1024;
     static constexpr size_t kUserChars = 100;
     static constexpr int kConnectablePollTicks = 300;  // one query every 301 pump ticks
+    // Streams (sessions) per contact: a Server refuses more, a Client's gate
+    // asks for no more.
+    static constexpr int kMaxSessions = SessionGate::kMaxSessions;
 
     enum State { kNotRegistered = 0, kRegistered = 1, kStreamCreated = 2 };
 
     XR_SKYPEAPPLICATION();
-    ~XR_SKYPEAPPLICATION();
+    ~XR_SKYPEAPPLICATION() override;
     XR_SKYPEAPPLICATION(const XR_SKYPEAPPLICATION&) = delete;
     XR_SKYPEAPPLICATION& operator=(const XR_SKYPEAPPLICATION&) = delete;
 
@@ -70,6 +82,8 @@ public:
     XR_SKYPESTREAM* getStream(size_t slot) const;
     // The display name of slot `index` in the event lines ("ＦＴＰ", "設定１", ...).
     static const char* displayName(int index);
+    // The Client's gate (its listener, waiting connections, stream requests).
+    SessionGate& getGate() { return gate; }
 
 private:
     struct StreamEntry {
@@ -82,6 +96,13 @@ private:
     void onSending(const char* rest, const char* list);
     void onReceived(const char* rest, const char* list);
     void onDatagram(const char* rest, const char* text);
+    // Whether the stream user:id (acceptable) is taken: see the class comment.
+    bool acceptsStream(const char* user, bool clientMode);
+    // Live streams of `user` in the table.
+    int streamsOf(const char* user) const;
+    // SessionGate::Owner
+    void requestStream(const char* user) override { connect(user); }
+    void closeStream(XR_SKYPESTREAM& stream) override { stream.disconnect(); }
     // closeTcp, the event line with `verb`, destruction; the slot stays.
     void dropStream(size_t slot, const char* verb);
 
@@ -102,4 +123,7 @@ private:
     static constexpr size_t kMaxRefusedRemembered = 1024;
     std::vector<std::string> refused;
     std::vector<XR_SKYPEAPPLICATIONLISTENER*> listeners;  // not owned; never removed
+    // Declared after the table: destroyed first, while the streams it
+    // points to still exist.
+    SessionGate gate{*this};
 };

@@ -87,7 +87,7 @@ void rewriteFtpControl(XR_SKYPESTREAM& stream, unsigned char* packet) {
 }
 
 XR_SKYPESTREAM::XR_SKYPESTREAM(const char* user, int id, const char* application, int index,
-                               TcpManagerPointer manager)
+                               TcpManagerPointer manager, bool gateSession)
     : commandText(new char[kBufferBytes]()),
       receiveBuffer(new unsigned char[kBufferBytes]()),
       pumpPacket(new unsigned char[kPumpPacketBytes]()),
@@ -107,7 +107,11 @@ XR_SKYPESTREAM::XR_SKYPESTREAM(const char* user, int id, const char* application
     writeHeadLength = head > 0 ? std::min(static_cast<size_t>(head), sizeof writeHead - 1) : 0;
     tcpManager = manager != nullptr ? std::move(manager)
                                     : std::make_unique<XR_TCPMANAGERFORFTP>(kTunnelPort);
-    tcpManager->openServer();
+    if (gateSession) {
+        tcpManager->openHandOver();
+    } else {
+        tcpManager->openServer();
+    }
 }
 
 // A manager still present is destroyed with its sockets (their destruction
@@ -120,6 +124,41 @@ XR_SOCKETTCP* XR_SKYPESTREAM::controlSocket() {
 
 XR_SOCKETTCP* XR_SKYPESTREAM::dataLinkSocket() {
     return tcpManager != nullptr ? tcpManager->getDataLinkSocket() : nullptr;
+}
+
+int XR_SKYPESTREAM::isAwaitingHandOver() {
+    XR_SOCKETTCP* control = controlSocket();
+    return control != nullptr ? control->isAwaitingHandOver() : 0;
+}
+
+int XR_SKYPESTREAM::isGateSession() {
+    XR_SOCKETTCP* control = controlSocket();
+    return control != nullptr ? control->isHandOver() : 0;
+}
+
+int XR_SKYPESTREAM::handOverClient(int fd) {
+    XR_SOCKETTCP* control = controlSocket();
+    return control != nullptr ? control->handOverClient(fd) : 0;
+}
+
+int XR_SKYPESTREAM::rearmHandOver() {
+    XR_SOCKETTCP* control = controlSocket();
+    if (tcpManager == nullptr || (control != nullptr && control->isRunning() != 0)) {
+        return 0;
+    }
+    if (control != nullptr && control->isHandOver() == 0 && control->getRole() != 0) {
+        return 0;  // not a gate's socket
+    }
+    return tcpManager->openHandOver();
+}
+
+int XR_SKYPESTREAM::reclaimUnconfirmedClient() {
+    XR_SOCKETTCP* control = controlSocket();
+    if (control == nullptr || control->isHandOver() == 0) {
+        return -1;
+    }
+    control->close();
+    return control->takeUnconfirmedClient();
 }
 
 int XR_SKYPESTREAM::isControlAccepting() {

@@ -56,9 +56,11 @@ public:
     // A stream to peerUser:streamId for the application applicationName in
     // settings slot `index`. Creates its TCP manager for the tunnel port and
     // opens it (it listens only in Client mode). A test may hand in its own
-    // manager instead; it is opened the same way.
+    // manager instead; it is opened the same way. A stream of a Client's
+    // gate (`gateSession`) does not listen itself: its control socket takes
+    // its clients from the gate's listener (openHandOver).
     XR_SKYPESTREAM(const char* peerUser, int streamId, const char* applicationName, int index,
-                   TcpManagerPointer manager = nullptr);
+                   TcpManagerPointer manager = nullptr, bool gateSession = false);
     ~XR_SKYPESTREAM();
     XR_SKYPESTREAM(const XR_SKYPESTREAM&) = delete;
     XR_SKYPESTREAM& operator=(const XR_SKYPESTREAM&) = delete;
@@ -89,6 +91,22 @@ public:
                                         const char* user, int id);
     // Closes every TCP connection of the stream and destroys its manager.
     void closeTcp();
+
+    // --- a gate's stream (GUI thread) ---
+    // 1 when its control socket waits for a client and would take one now.
+    int isAwaitingHandOver();
+    // 1 when its control socket takes its clients from a gate's listener.
+    int isGateSession();
+    // Gives the accepted connection fd to the control socket; 1 when taken
+    // (the socket owns it), 0 when fd stays the caller's.
+    int handOverClient(int fd);
+    // Sets the control socket up again when its worker has ended (closed on
+    // the peer's word); 1 when it did.
+    int rearmHandOver();
+    // Stops the control socket and gives back the client it was handed but
+    // the peer never confirmed (no byte of it read or written), or -1. Called
+    // before the stream is closed, so that client can be served elsewhere.
+    int reclaimUnconfirmedClient();
 
     int isControlAccepting();
     int isControlConnected();

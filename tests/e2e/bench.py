@@ -21,6 +21,16 @@ the gateways with an open gate, and as the last line
 
 Quick check: --runs 1 --size 2000000 --idle-seconds 2.
 
+With --parallel N each run is N FTP sessions at once through the one gate,
+each moving --size bytes (RETR of the same file, STOR to a file each). A
+run prints the throughput of all sessions together (their bytes over the
+time from the first session's start to the last one's end, logins
+included) and its ratio to one stream's ceiling, and each session's own
+(its bytes over its transfer's time); the plot shows the sum arriving. The
+per-transfer counters are left out, since the sessions' lines interleave.
+The last line then reads
+  throughput sessions=N RETR=<median sum> STOR=<median sum> ceiling=512000 ratio=<lower/ceiling>
+
 With --against OLD_BUILD (the build directory of another commit) each of
 --runs rounds runs one session per build (RETR, STOR, idle), the builds
 taking turns in going first, and the summary adds each process's CPU per MB
@@ -244,13 +254,14 @@ def describe_counters(sender, receiver, pump, reader, writer):
 # -- plots --------------------------------------------------------------------
 
 class ArrivalSampler:
-    """Samples the size of the file being written at the receiving end.
+    """Samples the size of the files being written at the receiving end (their
+    sum, one file per session).
 
     The receiving end is what the tunnel has delivered: the client's progress
     of an upload only counts what went into its socket buffer."""
 
-    def __init__(self, path):
-        self.path = path
+    def __init__(self, paths):
+        self.paths = paths
         self.samples = []
         self.started = time.monotonic()
         self.done = threading.Event()
@@ -258,10 +269,13 @@ class ArrivalSampler:
         self.thread.start()
 
     def size(self):
-        try:
-            return os.path.getsize(self.path)
-        except OSError:
-            return 0
+        total = 0
+        for path in self.paths:
+            try:
+                total += os.path.getsize(path)
+            except OSError:
+                pass
+        return total
 
     def run(self):
         while True:
@@ -285,7 +299,7 @@ def rate_series(samples):
     return points
 
 
-def plot_run(path, title, samples, median_rate):
+def plot_run(path, title, samples, median_rate, sessions=1):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -296,15 +310,17 @@ def plot_run(path, title, samples, median_rate):
     fig, ax = plt.subplots(figsize=(8, 3.6), dpi=100)
     if points:
         ax.plot([p[0] for p in points], [p[1] / 1000 for p in points], lw=1.2,
-                label="throughput arriving")
-    ax.axhline(CEILING_BYTES_PER_S / 1000, color="red", ls="--", lw=1,
-               label="ceiling 512 kB/s")
+                label="throughput arriving" + (", all sessions" if sessions > 1 else ""))
+    ceiling = CEILING_BYTES_PER_S * sessions
+    ax.axhline(ceiling / 1000, color="red", ls="--", lw=1,
+               label="ceiling %.0f kB/s%s" % (ceiling / 1000, " (%d sessions x 512)" % sessions
+                                              if sessions > 1 else ""))
     ax.axhline(median_rate / 1000, color="gray", ls=":", lw=1,
                label="this run's mean %.0f kB/s" % (median_rate / 1000))
-    ax.set_xlabel("seconds since the FTP client started (receiving file's size every %.1f s)"
-                  % SAMPLE_PERIOD_S)
+    ax.set_xlabel("seconds since the FTP client%s started (receiving file%s size every %.1f s)"
+                  % ((("s", "s'") if sessions > 1 else ("", "'s")) + (SAMPLE_PERIOD_S,)))
     ax.set_ylabel("kB/s (1 kB = 1000 bytes)")
-    ax.set_ylim(0, CEILING_BYTES_PER_S / 1000 * 1.3)
+    ax.set_ylim(0, ceiling / 1000 * 1.3)
     ax.set_title(title)
     ax.grid(alpha=0.3)
     ax.legend(loc="lower right", fontsize=8)
@@ -345,65 +361,98 @@ class Session:
         self.pids = self.network.measured()
         self.files = {name: CounterFile(os.path.join(tunnel.hosts[name].dir, COUNTER_FILE))
                       for name in ("alice", "bob")}
-        download = os.path.join(tunnel.workdir, "alice", "down.bin")
-        self.steps = {  # step, sending side, receiving side, SHA-256, file written on arrival
-            "RETR": ("retr:bench.bin:" + download, "bob", "alice", e2e.sha256_of(self.source),
-                     download),
-            "STOR": ("stor:%s:up.bin" % upload, "alice", "bob", e2e.sha256_of(upload),
-                     os.path.join(tunnel.ftp_root, "up.bin")),
+        # One file of each direction per session: down.bin, or down-1.bin ... down-N.bin.
+        names = ["%s.bin"] if args.parallel == 1 else \
+            ["%%s-%d.bin" % i for i in range(1, args.parallel + 1)]
+        downloads = [os.path.join(tunnel.workdir, "alice", name % "down") for name in names]
+        uploads = [name % "up" for name in names]
+        self.steps = {  # (step, file written on arrival) per session, sending side,
+            # receiving side, SHA-256
+            "RETR": ([("retr:bench.bin:" + down, down) for down in downloads], "bob", "alice",
+                     e2e.sha256_of(self.source)),
+            "STOR": ([("stor:%s:%s" % (upload, up), os.path.join(tunnel.ftp_root, up))
+                      for up in uploads], "alice", "bob", e2e.sha256_of(upload)),
         }
 
     def transfer(self, direction, run, runs, out):
-        """One measured transfer; its result, or None when it failed (said why)."""
+        """One measured transfer (one per session, all at once with --parallel);
+        its result, or None when it failed (said why)."""
         args = self.args
         tunnel = self.tunnel
         pids = self.pids
-        spec, sender, receiver, digest, arriving = self.steps[direction]
+        sessions, sender, receiver, digest = self.steps[direction]
         for f in self.files.values():
             f.skip_to_end()
-        if os.path.exists(arriving):
-            os.unlink(arriving)
+        for _, arriving in sessions:
+            if os.path.exists(arriving):
+                os.unlink(arriving)
         threads = ThreadSampler(pids)
-        sampler = ArrivalSampler(arriving)
-        result = tunnel.ftp([spec], timeout=900, client_timeout=60)
+        sampler = ArrivalSampler([arriving for _, arriving in sessions])
+        results, wall = run_sessions(tunnel, [spec for spec, _ in sessions], timeout=900,
+                                     client_timeout=60)
         samples = sampler.stop()
         counted = threads.stop()
         used = {name: cpu for name, (cpu, _) in counted.items()}
         switches = {name: count for name, (_, count) in counted.items()}
-        if not result["ok"]:
-            self.say("%s run %d failed: %s" % (direction, run, result.get("error")))
-            return None
-        step = result["results"][0]
-        if step.get("sha256") != digest:
-            self.say("%s run %d: the bytes that arrived differ from the file" % (direction, run))
-            return None
-        megabytes = args.size / 1e6
-        seconds = step["seconds"]
-        rate = args.size / seconds
+        parallel = len(sessions)
+        for number, (result, (_, arriving)) in enumerate(zip(results, sessions), 1):
+            which = "%s run %d%s" % (direction, run,
+                                     ", session %d" % number if parallel > 1 else "")
+            if not result["ok"]:
+                self.say("%s failed: %s" % (which, result.get("error")))
+                return None
+            if result["results"][0].get("sha256") != digest or e2e.sha256_of(arriving) != digest:
+                self.say("%s: the bytes that arrived differ from the file" % which)
+                return None
+        session_rates = [args.size / result["results"][0]["seconds"] for result in results]
+        megabytes = args.size * parallel / 1e6
+        if parallel == 1:
+            seconds = results[0]["results"][0]["seconds"]
+            rate = session_rates[0]
+        else:
+            # From the first session's start to the last one's end, logins included.
+            seconds = wall
+            rate = args.size * parallel / wall
         per_mb = {name: value / megabytes for name, value in used.items()}
         switches_per_mb = {name: value / megabytes for name, value in switches.items()}
-        self.say("%s run %d/%d: %d bytes in %.2f s = %.0f bytes/s (%.3f of the ceiling); "
-                 "CPU s/MB %s" % (direction, run, runs, args.size, seconds, rate,
-                                  rate / CEILING_BYTES_PER_S,
-                                  " ".join("%s=%.4f" % item for item in per_mb.items())))
+        cpu_text = " ".join("%s=%.4f" % item for item in per_mb.items())
+        if parallel == 1:
+            self.say("%s run %d/%d: %d bytes in %.2f s = %.0f bytes/s (%.3f of the ceiling); "
+                     "CPU s/MB %s" % (direction, run, runs, args.size, seconds, rate,
+                                      rate / CEILING_BYTES_PER_S, cpu_text))
+        else:
+            self.say("%s run %d/%d, %d sessions at once: %d bytes in %.2f s = %.0f bytes/s in "
+                     "all (%.3f times one stream's ceiling); CPU s/MB %s"
+                     % (direction, run, runs, parallel, args.size * parallel, seconds, rate,
+                        rate / CEILING_BYTES_PER_S, cpu_text))
+            self.say("  per session, each over its own transfer: %s bytes/s"
+                     % " ".join("%d=%.0f" % (number, value)
+                                for number, value in enumerate(session_rates, 1)))
         self.say("  context switches per MB (wake-ups of its threads) %s"
                  % " ".join("%s=%.0f" % item for item in switches_per_mb.items()))
-        for line in describe_counters(sender, receiver,
-                                      *collect_counters(self.files, sender, receiver)):
-            self.say(line)
+        if parallel == 1:
+            # With several sessions the transfers' counter lines interleave.
+            for line in describe_counters(sender, receiver,
+                                          *collect_counters(self.files, sender, receiver)):
+                self.say(line)
         if not args.no_plot:
             name = "%s-%d%s.png" % (direction.lower(), run,
                                     "-" + self.label if self.label else "")
             path = os.path.join(out, name)
-            title = "%s run %d: %d bytes, %.0f bytes/s (%.3f of the ceiling)" % (
-                direction, run, args.size, rate, rate / CEILING_BYTES_PER_S)
+            if parallel == 1:
+                title = "%s run %d: %d bytes, %.0f bytes/s (%.3f of the ceiling)" % (
+                    direction, run, args.size, rate, rate / CEILING_BYTES_PER_S)
+            else:
+                title = "%s run %d: %d sessions of %d bytes, %.0f bytes/s in all (%.2f x)" % (
+                    direction, run, parallel, args.size, rate, rate / CEILING_BYTES_PER_S)
             if self.label:
                 title = "[%s] %s" % (self.label, title)
-            if plot_run(path, title, samples, rate):
+            if plot_run(path, title, samples, rate, parallel):
                 self.say("  plot: " + path)
             else:
                 self.say("  no plot: python3-matplotlib is not installed")
-        return {"rate": rate, "cpu": per_mb, "switches": switches_per_mb}
+        return {"rate": rate, "sessions": session_rates, "cpu": per_mb,
+                "switches": switches_per_mb}
 
     def idle(self):
         """CPU share of each process over --idle-seconds with the gate open."""
@@ -422,8 +471,17 @@ def summarize(results, names, prefix=""):
     for direction, done in results.items():
         rate, low, high = spread([r["rate"] for r in done])
         medians[direction] = rate
-        say("%s%s %.0f bytes/s = %.3f of the ceiling (%.0f..%.0f)"
-            % (prefix, direction, rate, rate / CEILING_BYTES_PER_S, low, high))
+        parallel = len(done[0]["sessions"])
+        if parallel == 1:
+            say("%s%s %.0f bytes/s = %.3f of the ceiling (%.0f..%.0f)"
+                % (prefix, direction, rate, rate / CEILING_BYTES_PER_S, low, high))
+        else:
+            say("%s%s %d sessions at once: %.0f bytes/s in all = %.3f times one stream's "
+                "ceiling (%.0f..%.0f)" % (prefix, direction, parallel, rate,
+                                          rate / CEILING_BYTES_PER_S, low, high))
+            mid, lo, hi = spread([value for r in done for value in r["sessions"]])
+            say("%s%s per session %.0f bytes/s = %.3f of the ceiling (%.0f..%.0f)"
+                % (prefix, direction, mid, mid / CEILING_BYTES_PER_S, lo, hi))
         parts = []
         for name in names:
             mid, lo, hi = spread([r["cpu"][name] for r in done])
@@ -443,11 +501,38 @@ def say_idle(idle, seconds, prefix=""):
         " ".join("%s=%.2f%%" % (name, value * 100) for name, value in idle.items())))
 
 
-def throughput_line(medians):
+def throughput_line(medians, parallel=1):
+    """The last line; with several sessions the rates are their sums and the
+    ratio compares them with one stream's ceiling."""
     lower = min(medians.values())
-    print("throughput RETR=%d STOR=%d ceiling=%d ratio=%.2f" % (
-        medians["RETR"], medians["STOR"], CEILING_BYTES_PER_S, lower / CEILING_BYTES_PER_S),
-        flush=True)
+    print("throughput %sRETR=%d STOR=%d ceiling=%d ratio=%.2f" % (
+        "sessions=%d " % parallel if parallel > 1 else "", medians["RETR"], medians["STOR"],
+        CEILING_BYTES_PER_S, lower / CEILING_BYTES_PER_S), flush=True)
+
+
+def run_sessions(tunnel, steps, timeout, client_timeout):
+    """One FTP session per step, all started at once; their results in order,
+    and the seconds from the first start to the last end."""
+    results = [None] * len(steps)
+
+    def run(index):
+        try:
+            results[index] = tunnel.ftp([steps[index]], timeout=timeout,
+                                        client_timeout=client_timeout)
+        except e2e.SetupError as error:
+            results[index] = {"ok": False, "results": [], "error": str(error)}
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(len(steps))]
+    started = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results, time.monotonic() - started
+
+
+def sessions_text(args):
+    return " per session, %d sessions at once" % args.parallel if args.parallel > 1 else ""
 
 
 def bench_one_build(args, out):
@@ -455,8 +540,8 @@ def bench_one_build(args, out):
     session = Session(args, args.build)
     try:
         session.start()
-        say("%d run(s) each way of %d bytes; %s network; plots in %s"
-            % (args.runs, args.size, args.network, out))
+        say("%d run(s) each way of %d bytes%s; %s network; plots in %s"
+            % (args.runs, args.size, sessions_text(args), args.network, out))
         results = {"RETR": [], "STOR": []}
         for run in range(1, args.runs + 1):
             for direction in ("RETR", "STOR"):
@@ -468,7 +553,7 @@ def bench_one_build(args, out):
         medians = summarize(results, list(session.pids))
         if args.idle_seconds > 0:
             say_idle(session.idle(), args.idle_seconds)
-        throughput_line(medians)
+        throughput_line(medians, args.parallel)
         return 0
     except e2e.SetupError as error:
         say("FAILED %s (logs in %s)" % (error, session.tunnel.workdir))
@@ -487,9 +572,10 @@ def bench_against(args, out):
     divided by the other build's in the same round, and the median of those
     ratios is printed."""
     builds = (("new", args.build), ("old", args.against))
-    say("%d round(s) of one run each way of %d bytes per build, taking turns: new = %s, "
+    say("%d round(s) of one run each way of %d bytes%s per build, taking turns: new = %s, "
         "old = %s; %s network; plots in %s"
-        % (args.runs, args.size, args.build, args.against, args.network, out))
+        % (args.runs, args.size, sessions_text(args), args.build, args.against, args.network,
+           out))
     results = {label: {"RETR": [], "STOR": []} for label, _ in builds}
     idles = {label: [] for label, _ in builds}
     names = None
@@ -531,7 +617,7 @@ def bench_against(args, out):
         for label, _ in builds:
             mid = {name: statistics.median(i[name] for i in idles[label]) for name in names}
             say_idle(mid, args.idle_seconds, "[%s] median " % label)
-    throughput_line(medians["new"])
+    throughput_line(medians["new"], args.parallel)
     return 0
 
 
@@ -546,12 +632,16 @@ def main():
     parser.add_argument("--out", help="directory for the plots (default: a new one in /tmp)")
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--gateway", default="quillonftp")
+    parser.add_argument("--parallel", type=int, default=1, metavar="N",
+                        help="FTP sessions at once, each moving --size bytes each way")
     parser.add_argument("--network", default="local", choices=sorted(NETWORKS))
     parser.add_argument("--against", metavar="OLD_BUILD",
                         help="build directory of another commit to measure beside this one, "
                              "round by round")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.parallel < 1:
+        parser.error("--parallel needs at least one session")
     if args.against:
         args.against = os.path.abspath(args.against)
     out = args.out or tempfile.mkdtemp(prefix="quillon-bench-")

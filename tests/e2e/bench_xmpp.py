@@ -9,10 +9,15 @@ server through a delaying TCP relay in its own host, so every round trip
 between the two drivers gains MS (MS / 2 on each driver's leg to the server).
 --profile prosody-limits runs the server with the rate limits Debian's
 prosody ships (c2s 10 kB/s), --profile ejabberd an ejabberd as Debian ships
-it (its c2s shaper: 3,000 B/s); use a small --size with both. Each step also says how
-many bytes the sending host's link carried per byte of the file (IP, TCP,
-TLS, stanzas, seal: everything). The last line is
+it (its c2s shaper: 3,000 B/s); use a small --size with both. Each direction
+also says how many bytes the sending host's link carried per byte of the
+files (IP, TCP, TLS, stanzas, seal: everything). The last line is
   throughput RETR=<bytes/s> STOR=<bytes/s> ceiling=512000 ratio=<lower/ceiling>
+With --parallel N, N sessions at once each move --size bytes each way; a
+direction prints the throughput of all of them together (their bytes over
+the time from the first session's start to the last one's end, logins
+included) and each session's own, and the last line reads
+  throughput sessions=N RETR=<sum> STOR=<sum> ceiling=512000 ratio=<lower sum/ceiling>
 """
 import argparse
 import os
@@ -21,6 +26,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import quillon_e2e as e2e  # noqa: E402
 import xmpp_tunnel  # noqa: E402
+from bench import run_sessions, throughput_line  # noqa: E402
 
 CEILING_BYTES_PER_S = 512000  # one 10240-byte data packet per 20 ms pump tick
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -53,10 +59,14 @@ def main():
     parser.add_argument("--gateway", default="quillonftp")
     parser.add_argument("--federated", action="store_true",
                         help="alice and bob on two federating servers")
+    parser.add_argument("--parallel", type=int, default=1, metavar="N",
+                        help="FTP sessions at once, each moving --size bytes each way")
     parser.add_argument("--profile", default="prosody", choices=sorted(PROFILES),
                         help="the server: prosody unlimited, or with the limits Debian "
                              "ships; ejabberd as Debian ships it")
     args = parser.parse_args()
+    if args.parallel < 1:
+        parser.error("--parallel needs at least one session")
 
     # Without "-D583": the traces of every packet would cost the gateways CPU.
     tunnel = xmpp_tunnel.XmppTunnel(os.path.abspath(args.build), gateway=args.gateway,
@@ -80,39 +90,55 @@ def main():
                 "bob-driver": tunnel.drivers["bob"].pid}
         for domain, server in tunnel.net.servers.items():
             pids["%s-%s" % (type(server).__name__.lower(), domain)] = server.proc.pid
-        say("%s (%s); alice %s, bob %s; %s added to the round trip between the drivers"
+        say("%s (%s); alice %s, bob %s; %s added to the round trip between the drivers%s"
             % ("two federating servers" if args.federated else "one server", args.profile,
-               tunnel.jid("alice"), tunnel.jid("bob"),
-               "%g ms" % args.rtt if args.rtt else "nothing"))
-        megabytes = args.size / 1e6
+               tunnel.jid("alice"),
+               tunnel.jid("bob"), "%g ms" % args.rtt if args.rtt else "nothing",
+               "; %d sessions at once" % args.parallel if args.parallel > 1 else ""))
+        megabytes = args.size * args.parallel / 1e6
+        # One file of each direction per session: down.bin, or down-1.bin ... down-N.bin.
+        names = ["%s.bin"] if args.parallel == 1 else \
+            ["%%s-%d.bin" % i for i in range(1, args.parallel + 1)]
+        arrivals = {
+            "RETR": [os.path.join(tunnel.hosts["alice"].dir, name % "down") for name in names],
+            "STOR": [os.path.join(tunnel.ftp_root, name % "up") for name in names]}
         rates = {}
-        for step, spec in (("RETR", "retr:bench.bin:" + os.path.join(
-                tunnel.hosts["alice"].dir, "down.bin")), ("STOR", "stor:%s:up.bin" % upload)):
+        for step, specs in (("RETR", ["retr:bench.bin:" + down for down in arrivals["RETR"]]),
+                            ("STOR", ["stor:%s:%s" % (upload, name % "up") for name in names])):
             sender = tunnel.hosts["bob" if step == "RETR" else "alice"]
             sent_before = sender.link_bytes("tx")
             before = {name: cpu_seconds(pid) for name, pid in pids.items()}
-            result = tunnel.ftp([spec], timeout=1800, client_timeout=120)
-            if not result["ok"]:
-                say("%s failed: %s" % (step, result.get("error")))
-                return 1
-            seconds = result["results"][0]["seconds"]
-            rates[step] = args.size / seconds
+            results, wall = run_sessions(tunnel, specs, timeout=1800, client_timeout=120)
+            for result in results:
+                if not result["ok"]:
+                    say("%s failed: %s" % (step, result.get("error")))
+                    return 1
+            session_rates = [args.size / r["results"][0]["seconds"] for r in results]
             used = {name: (cpu_seconds(pid) - before[name]) / megabytes
                     for name, pid in pids.items()}
-            on_link = (sender.link_bytes("tx") - sent_before) / float(args.size)
-            say("%s %d bytes in %.2f s = %.0f bytes/s; %.2f bytes on the sender's link per "
-                "byte; CPU s/MB %s" % (
-                    step, args.size, seconds, rates[step], on_link,
-                    " ".join("%s=%.3f" % (name, value) for name, value in used.items())))
-        down_sha = e2e.sha256_of(os.path.join(tunnel.hosts["alice"].dir, "down.bin"))
-        up_sha = e2e.sha256_of(os.path.join(tunnel.ftp_root, "up.bin"))
-        if down_sha != e2e.sha256_of(source) or up_sha != e2e.sha256_of(upload):
-            say("FAILED a file arrived changed")
-            return 1
-        lower = min(rates.values())
-        print("throughput RETR=%d STOR=%d ceiling=%d ratio=%.2f" % (
-            rates["RETR"], rates["STOR"], CEILING_BYTES_PER_S, lower / CEILING_BYTES_PER_S),
-            flush=True)
+            on_link = (sender.link_bytes("tx") - sent_before) / float(args.size * args.parallel)
+            cpu_text = "%.2f bytes on the sender's link per byte; CPU s/MB %s" % (
+                on_link, " ".join("%s=%.3f" % (name, value) for name, value in used.items()))
+            if args.parallel == 1:
+                seconds = results[0]["results"][0]["seconds"]
+                rates[step] = session_rates[0]
+                say("%s %d bytes in %.2f s = %.0f bytes/s; %s" % (
+                    step, args.size, seconds, rates[step], cpu_text))
+            else:
+                rates[step] = args.size * args.parallel / wall
+                say("%s %d sessions at once: %d bytes in %.2f s = %.0f bytes/s in all (%.3f "
+                    "times one stream's ceiling); %s" % (
+                        step, args.parallel, args.size * args.parallel, wall, rates[step],
+                        rates[step] / CEILING_BYTES_PER_S, cpu_text))
+                say("  per session, each over its own transfer: %s bytes/s"
+                    % " ".join("%d=%.0f" % (number, value)
+                               for number, value in enumerate(session_rates, 1)))
+        expected = {"RETR": e2e.sha256_of(source), "STOR": e2e.sha256_of(upload)}
+        for step, paths in arrivals.items():
+            if any(e2e.sha256_of(path) != expected[step] for path in paths):
+                say("FAILED a file arrived changed")
+                return 1
+        throughput_line(rates, args.parallel)
         failed = False
         return 0
     except e2e.SetupError as error:

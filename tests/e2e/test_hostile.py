@@ -39,6 +39,8 @@ while True:
 
 VSFTPD = "/usr/sbin/vsftpd"
 SMALL_FILE = 200 * 1000
+# Streams a Server gateway takes from one contact at once (one FTP session each).
+MAX_SESSIONS = 8
 
 
 def start_vsftpd(tunnel, host_name="bob"):
@@ -209,8 +211,11 @@ class HostileAgainstServer(VictimCase):
         m = self.mallory
         for _ in range(62):
             m.command("ALTER APPLICATION %s CONNECT bob" % hp.APP)
-        # Every extra stream is refused; the first one still works.
-        e2e.wait_for(lambda: m.streams() == [self.key], 30, "bob to refuse the extra streams")
+        # bob takes up to MAX_SESSIONS streams from one contact and refuses
+        # every one beyond; the first one still works.
+        e2e.wait_for(lambda: len(m.streams()) == MAX_SESSIONS, 30,
+                     "bob to refuse the streams beyond the bound")
+        self.assertEqual(m.streams()[0], self.key)
         reply = self.assertAnswersPromptly(m, self.key)
         self.assertEqual(reply["result"], 2)
         self.tunnel.check_alive()

@@ -61,7 +61,7 @@ TEST_F(CPropatyTest, DefaultsWithoutAFileAndTheFixedParameters) {
         EXPECT_EQ(p.getServerConnectHost(type), "localhost");
         EXPECT_EQ(p.getServerConnectPort(type), 21);
     }
-    EXPECT_EQ(p.isMultiPeerAllowed(), 0);
+    EXPECT_EQ(p.isMultiPeerAllowed(), 1);  // several sessions per contact on a Server
     EXPECT_STREQ(p.getApplicationName(), "QuillonForFtp2000");
     EXPECT_EQ(p.getIniPath(), (dir / "QuillonForFTP.ini").string());
     EXPECT_EQ(p.getAuxIniPath(), (dir / "QuillonForTcp.ini").string());

@@ -726,3 +726,123 @@ TEST(SocketClient, ConnectedSocketKnowsItsPeerAddress) {
     socket.close();
     ::close(listener);
 }
+
+// --- hand-over: clients accepted elsewhere (a Client gate's listener) ---------
+
+namespace {
+
+// A hand-over socket whose worker runs, and a listener standing in for the
+// gate's: each client is accepted there and handed to the socket.
+class HandOverTest : public SocketTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socket.createHandOverSocket(kTunnelPort, gate.port), 1);
+        EXPECT_EQ(socket.isHandOver(), 1);
+        EXPECT_EQ(socket.getLocalPort(), gate.port);
+        socket.startThread();
+        ASSERT_EQ(socket.isRunning(), 1);
+    }
+    void TearDown() override {
+        socket.close();
+        for (int fd : clients) {
+            ::close(fd);
+        }
+    }
+    // A client of the gate: its own end and the accepted end.
+    std::pair<int, int> gateClient() {
+        const int own = connectTo(gate.port);
+        const int accepted = gate.accept();
+        EXPECT_GE(own, 0);
+        EXPECT_GE(accepted, 0);
+        clients.push_back(own);
+        return {own, accepted};
+    }
+    void expectRequest() {
+        auto request = waitEntry(socket.getToPeerQueue());
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->header.kind, kKindControlMessage);
+        EXPECT_EQ(request->header.code, kCodeConnectRequest);
+        EXPECT_EQ(request->header.port, kTunnelPort);
+    }
+    Listener gate;
+    std::vector<int> clients;
+};
+
+TEST_F(HandOverTest, ServesOneHandedClientAfterAnother) {
+    ASSERT_TRUE(waitUntil([&] { return socket.getConnectState() == XR_SOCKETTCP::kAccepting; }));
+    EXPECT_EQ(socket.isAwaitingHandOver(), 1);
+    auto [first, firstAccepted] = gateClient();
+    ASSERT_EQ(socket.handOverClient(firstAccepted), 1);
+    expectRequest();
+    EXPECT_TRUE(traces.has("Thread:PEERにconnect-RequestをQueしました\n"));
+    auto [busy, busyAccepted] = gateClient();
+    EXPECT_EQ(socket.isAwaitingHandOver(), 0);
+    EXPECT_EQ(socket.handOverClient(busyAccepted), 0) << "one client at a time";
+    ::close(busyAccepted);  // still the caller's
+
+    socket.confirmConnection();
+    sendAll(first, "USER demo\r\n");
+    EXPECT_EQ(collectData(socket.getToPeerQueue(), kKindControlData, 11), "USER demo\r\n");
+    ASSERT_EQ(enqueuePacket(socket.getFromPeerQueue(),
+                            makePacket(kKindControlData, 0, kTunnelPort, "331 ok\r\n")),
+              1);
+    EXPECT_EQ(readBytes(first, 8), "331 ok\r\n");
+    ::close(first);
+    auto notice = waitEntry(socket.getToPeerQueue());
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->header.code, kCodeDisconnectRequest);
+
+    ASSERT_TRUE(waitUntil([&] { return socket.isAwaitingHandOver() == 1; }));
+    auto [second, secondAccepted] = gateClient();
+    ASSERT_EQ(socket.handOverClient(secondAccepted), 1);
+    expectRequest();
+    socket.setReplyNg();
+    EXPECT_TRUE(seesEnd(second)) << "a refused client is closed, as after an accept";
+}
+
+TEST_F(SocketTest, HandOverNeedsAWaitingWorker) {
+    Listener gate;
+    const int own = connectTo(gate.port);
+    const int accepted = gate.accept();
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(socket.handOverClient(accepted), 0) << "not a hand-over socket";
+    ASSERT_EQ(socket.createHandOverSocket(kTunnelPort, gate.port), 1);
+    EXPECT_EQ(socket.isAwaitingHandOver(), 0);
+    EXPECT_EQ(socket.handOverClient(accepted), 0) << "no worker yet";
+    ASSERT_EQ(::send(accepted, "x", 1, MSG_NOSIGNAL), 1) << "the caller still owns it";
+    EXPECT_EQ(readBytes(own, 1), "x");
+    ::close(accepted);
+    ::close(own);
+}
+
+// Stopped before the peer answered: the client has seen nothing and is given
+// back open; once the peer has confirmed it, a stop ends it as any session.
+TEST_F(HandOverTest, AStopBeforeThePeerAnsweredGivesTheClientBack) {
+    auto [own, accepted] = gateClient();
+    ASSERT_EQ(socket.handOverClient(accepted), 1);
+    expectRequest();
+    ASSERT_TRUE(waitUntil([&] { return traces.has("WaitConnectPeer"); }));
+    socket.close();
+    EXPECT_EQ(socket.isRunning(), 0);
+    const int back = socket.takeUnconfirmedClient();
+    ASSERT_GE(back, 0);
+    EXPECT_EQ(socket.takeUnconfirmedClient(), -1) << "given back once";
+    ASSERT_EQ(::send(back, "220 hi\r\n", 8, MSG_NOSIGNAL), 8);
+    EXPECT_EQ(readBytes(own, 8), "220 hi\r\n") << "the same connection, untouched";
+    ::close(back);
+}
+
+TEST_F(HandOverTest, AStopAfterTheConfirmationEndsTheClient) {
+    auto [own, accepted] = gateClient();
+    ASSERT_EQ(socket.handOverClient(accepted), 1);
+    expectRequest();
+    socket.confirmConnection();
+    ASSERT_TRUE(waitUntil([&] {
+        return traces.has(lineFor("thread:Server port=%d start tcp rcv-send\n", kTunnelPort));
+    }));
+    socket.close();
+    EXPECT_TRUE(seesEnd(own));
+    EXPECT_EQ(socket.takeUnconfirmedClient(), -1);
+}
+
+}  // namespace

@@ -27,10 +27,18 @@ public:
     std::vector<Traffic> traffic;
 };
 
+// A Client's gate listens on a port of the system's choice, never on 21.
+class AnyPortSettings : public CPropaty {
+public:
+    int getClientListenPort(int) override { return 0; }
+};
+
 class ApplicationTest : public LinkFixture {
 protected:
     void SetUp() override {
         LinkFixture::SetUp();
+        settings = std::make_unique<AnyPortSettings>();
+        settings->setAppMode(0);
         settings->setEnableUser(1);  // any contact may open a stream
         XR_SKYPEMODEL::getInstance()->notifyUsers("bob, carol");
         app.setIndex(0);
@@ -65,6 +73,7 @@ struct StreamsRow {
     std::vector<std::string> commands;
     std::vector<std::string> events;
     int changes;
+    int appMode = 0;  // 0 Server, 1 Client
 };
 
 void PrintTo(const StreamsRow& row, std::ostream* os) {
@@ -75,6 +84,7 @@ class StreamsTable : public ApplicationTest, public ::testing::WithParamInterfac
 
 TEST_P(StreamsTable, ReconcilesTheStreamList) {
     const StreamsRow& row = GetParam();
+    settings->setAppMode(row.appMode);
     for (const auto& line : row.before) {
         app.application(line.c_str());
     }
@@ -100,14 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"bob:1"},
                    {"ALTER APPLICATION QuillonForFtp2000 DISCONNECT carol:2"},
                    {kBobOpen, "2 ＦＴＰ用 Skype STREAM は carol と　ID=2 を切断(拒否）"},
-                   1},
+                   1, 1},
         StreamsRow{"comma list",
                    {},
                    "STREAMS bob:1,carol:2",
                    {"bob:1"},
                    {"ALTER APPLICATION QuillonForFtp2000 DISCONNECT carol:2"},
                    {kBobOpen, "2 ＦＴＰ用 Skype STREAM は carol と　ID=2 を切断(拒否）"},
-                   1},
+                   1, 1},
         StreamsRow{"empty list closes all",
                    {"STREAMS bob:1"},
                    "STREAMS",
@@ -123,14 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ALTER APPLICATION QuillonForFtp2000 DISCONNECT bob:2"},
                    {"2 ＦＴＰ用 Skype STREAM は bob と　ID=2 を切断(拒否）",
                     "2 ＦＴＰ用 Skype STREAM は bob と　ID=1 を切断"},
-                   1},
+                   1, 1},
         StreamsRow{"an emptied slot still counts",
                    {"STREAMS bob:1", "STREAMS bob:2"},
                    "STREAMS bob:3",
                    {""},
                    {"ALTER APPLICATION QuillonForFtp2000 DISCONNECT bob:3"},
                    {"2 ＦＴＰ用 Skype STREAM は bob と　ID=3 を切断(拒否）"},
-                   0},
+                   0, 1},
         StreamsRow{"no colon is an empty list",
                    {"STREAMS bob:1"},
                    "STREAMS bob",
@@ -152,6 +162,43 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ALTER APPLICATION QuillonForFtp2000 DISCONNECT dave:4"},
                    {"2 ＦＴＰ用 Skype STREAM は dave と　ID=4 を切断(拒否）"},
                    0},
+        StreamsRow{"a Server takes a contact's second stream",
+                   {"STREAMS bob:1"},
+                   "STREAMS bob:1 bob:2",
+                   {"bob:1", "bob:2"},
+                   {},
+                   {"2 ＦＴＰ用 Skype STREAM は bob と　ID=2 で接続"},
+                   1},
+        StreamsRow{"a Server takes two contacts' streams",
+                   {},
+                   "STREAMS bob:1 carol:2",
+                   {"bob:1", "carol:2"},
+                   {},
+                   {kBobOpen, "2 ＦＴＰ用 Skype STREAM は carol と　ID=2 で接続"},
+                   2},
+        StreamsRow{"a Server refuses a contact's ninth stream",
+                   {"STREAMS bob:1 bob:2 bob:3 bob:4 bob:5 bob:6 bob:7 bob:8"},
+                   "STREAMS bob:1 bob:2 bob:3 bob:4 bob:5 bob:6 bob:7 bob:8 bob:9",
+                   {"bob:1", "bob:2", "bob:3", "bob:4", "bob:5", "bob:6", "bob:7", "bob:8"},
+                   {"ALTER APPLICATION QuillonForFtp2000 DISCONNECT bob:9"},
+                   {"2 ＦＴＰ用 Skype STREAM は bob と: 同時セッションは8件までです",
+                    "2 ＦＴＰ用 Skype STREAM は bob と　ID=9 を切断(拒否）"},
+                   0},
+        StreamsRow{"the bound is per contact",
+                   {"STREAMS bob:1 bob:2 bob:3 bob:4 bob:5 bob:6 bob:7 bob:8"},
+                   "STREAMS bob:1 bob:2 bob:3 bob:4 bob:5 bob:6 bob:7 bob:8 carol:9",
+                   {"bob:1", "bob:2", "bob:3", "bob:4", "bob:5", "bob:6", "bob:7", "bob:8",
+                    "carol:9"},
+                   {},
+                   {"2 ＦＴＰ用 Skype STREAM は carol と　ID=9 で接続"},
+                   1},
+        StreamsRow{"a Client refuses a stream it did not ask for",
+                   {"STREAMS bob:1"},
+                   "STREAMS bob:1 bob:2",
+                   {"bob:1"},
+                   {"ALTER APPLICATION QuillonForFtp2000 DISCONNECT bob:2"},
+                   {"2 ＦＴＰ用 Skype STREAM は bob と　ID=2 を切断(拒否）"},
+                   0, 1},
         StreamsRow{"known stream stays", {"STREAMS bob:1"}, "STREAMS bob:1", {"bob:1"}, {}, {}, 0},
         StreamsRow{"malformed entry abandons the list", {}, "STREAMS bob:1 carol", {}, {}, {}, 0}),
     [](const ::testing::TestParamInfo<StreamsRow>& info) {
@@ -181,6 +228,7 @@ TEST_F(ApplicationTest, StreamsFromAnUnselectedContactNeedEnableUser) {
 // not asked to close again on every later list (a burst of streams would
 // otherwise cost a command per entry per list).
 TEST_F(ApplicationTest, RefusedStreamIsDisconnectedOnce) {
+    settings->setAppMode(1);  // a Client: carol's streams are never asked for
     app.application("STREAMS bob:1");
     transport.commands.clear();
     std::string list = "STREAMS bob:1";
