@@ -33,8 +33,9 @@ public:
 
     static constexpr size_t kHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
     static constexpr size_t kOverheadBytes = crypto_secretstream_xchacha20poly1305_ABYTES;
-    // The driver carries writes of at most 65535 bytes; a block carries one.
-    static constexpr size_t kMaxPayloadBytes = 65535;
+    // The driver carries writes of at most 65535 bytes; a block carries one,
+    // and the byte that says how its text is packed.
+    static constexpr size_t kMaxPayloadBytes = 65535 + 1;
 
     SealedBlocks(const Key& sendKey, const Key& receiveKey);
     ~SealedBlocks();

@@ -4,6 +4,7 @@
 
 #include "driver/xmpp/XmppStanza.h"
 #include "driver/xmpp/XmppText.h"
+#include "driver/xmpp/XmppWritePacking.h"
 
 using xmppstanza::attr;
 using xmppstanza::nameOf;
@@ -92,11 +93,15 @@ void XmppAccount::onIq(xmpp_stanza_t* iq) {
 
 void XmppAccount::contactAdded(const std::string& bare) {
     hub.addContact(jid, bare);
-    session.log("contact " + bare + " (mutual subscription)");
+    session.log("contact " + bare +
+                (roster.isMutual(bare) ? " (mutual subscription)" : " (configured)"));
 }
 
 void XmppAccount::contactGone(const std::string& bare) {
     hub.removeContact(jid, bare);
+}
+
+void XmppAccount::mutualEnded(const std::string& bare) {
     session.log("contact " + bare + " is no longer mutual");
     streams.endStreamsWith(bare, false, "no longer a mutual contact", true);
 }
@@ -152,7 +157,7 @@ std::vector<std::string> XmppAccount::connectable(const std::string& application
         return users;
     }
     for (const std::string& contact : roster.contacts()) {
-        if (!resourceFor(contact, application).empty()) {
+        if (roster.isMutual(contact) && !resourceFor(contact, application).empty()) {
             users.push_back(contact);
         }
     }
@@ -169,7 +174,12 @@ bool XmppAccount::openStream(int serial, const std::string& peer, const std::str
     if (full.empty()) {
         return false;
     }
-    streams.openStream(serial, peer, full, application);
+    // The resource announced it unpacks: the stream's writes travel packed.
+    const std::vector<std::string>* features = disco.featuresOf(full);
+    const bool packed =
+        features != nullptr && std::find(features->begin(), features->end(),
+                                         xmppwritepacking::kFeature) != features->end();
+    streams.openStream(serial, peer, full, application, packed);
     return true;
 }
 

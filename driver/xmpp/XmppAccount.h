@@ -98,6 +98,7 @@ private:
     // XmppRoster::Listener
     void contactAdded(const std::string& bare) override;
     void contactGone(const std::string& bare) override;
+    void mutualEnded(const std::string& bare) override;
     void contactStatus(const std::string& bare, const std::string& status) override;
     void rosterReady() override;
     void resourceGone(const std::string& full) override;

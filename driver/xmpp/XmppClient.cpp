@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 
+#include "driver/xmpp/XmppTraffic.h"
+
 namespace {
 
 // The library's socket and certificate call-backs carry no user data: they
@@ -552,6 +554,14 @@ void XmppClient::sendNow(const std::string& xml) {
     if (!running) {
         scheduleFlush(kFlushDelayMs);
     }
+}
+
+XmppWireProgress XmppClient::progress() const {
+    XmppWireProgress now;
+    if (conn != nullptr && fd >= 0) {
+        XmppTraffic::readSocket(fd, xmpp_conn_send_queue_len(conn), now);
+    }
+    return now;
 }
 
 void XmppClient::drop(const std::string& why) {

@@ -94,6 +94,7 @@ public:
 
     void send(const std::string& xml) override;
     void drop(const std::string& why) override;
+    XmppWireProgress progress() const override;
 
 private:
     static void onConnection(xmpp_conn_t* conn, xmpp_conn_event_t event, int error,

@@ -5,6 +5,7 @@
 
 #include "driver/xmpp/XmppStanza.h"
 #include "driver/xmpp/XmppText.h"
+#include "driver/xmpp/XmppWritePacking.h"
 
 using xmppstanza::attr;
 using xmppstanza::childNs;
@@ -67,14 +68,20 @@ XmppInBandStreams::Bytestream* XmppInBandStreams::findStream(const std::string& 
     return nullptr;
 }
 
+std::vector<std::string> XmppInBandStreams::features() const {
+    return {kNs, xmppwritepacking::kFeature};
+}
+
 void XmppInBandStreams::openStream(int serial, const std::string& peerBare,
-                                   const std::string& peerFull, const std::string& application) {
+                                   const std::string& peerFull, const std::string& application,
+                                   bool packed) {
     Bytestream stream;
     stream.sid = randomSid();
     stream.peerFull = peerFull;
     stream.peerBare = peerBare;
     stream.application = application;
     stream.initiator = true;
+    stream.packed = packed;
     streams.emplace(serial, std::move(stream));
     listener.peerInUse(peerFull);
     XmppSession::Iq entry;
@@ -84,8 +91,11 @@ void XmppInBandStreams::openStream(int serial, const std::string& peerBare,
     session.sendIq(peerFull, "set",
                    std::string("<open xmlns='") + kNs + "' block-size='" +
                        std::to_string(kBlockSizeBytes) + "' sid='" + streams.at(serial).sid +
-                       "' stanza='iq'><application xmlns='" + kStreamNs + "'>" +
-                       xmpptext::percentEncoded(application) + "</application></open>",
+                       "' stanza='iq'><application xmlns='" + kStreamNs + "'" +
+                       (packed ? std::string(" ") + xmppwritepacking::kAttribute + "='" +
+                                     xmppwritepacking::kAttributeValue + "'"
+                               : std::string()) +
+                       ">" + xmpptext::percentEncoded(application) + "</application></open>",
                    std::move(entry));
 }
 
@@ -136,6 +146,7 @@ void XmppInBandStreams::onOpen(xmpp_stanza_t* iq, xmpp_stanza_t* open) {
     stream.peerBare = bare;
     stream.application = application;
     stream.initiator = false;
+    stream.packed = attr(app, xmppwritepacking::kAttribute) == xmppwritepacking::kAttributeValue;
     stream.phase = Phase::kHandshake;
     streams.emplace(serial, std::move(stream));
     listener.peerInUse(from);
@@ -214,8 +225,9 @@ void XmppInBandStreams::sendBlock(int serial, const std::string& data) {
         return;
     }
     std::string block;
-    if (!it->second.seal->seal(data, block) ||
-        block.size() > data.size() + StreamSeal::kMaxOverheadBytes) {
+    const std::string payload = it->second.packed ? xmppwritepacking::packed(data) : data;
+    if (!it->second.seal->seal(payload, block) ||
+        block.size() > payload.size() + StreamSeal::kMaxOverheadBytes) {
         const std::string why = "a write could not be sealed: " + it->second.seal->failure();
         session.defer([this, serial, why] {
             if (streams.count(serial) != 0) {
@@ -268,7 +280,21 @@ void XmppInBandStreams::onData(xmpp_stanza_t* iq, xmpp_stanza_t* data) {
         session.replyResult(iq);  // the proper end: the close follows
         return;
     }
-    if (!opened || plain.empty() || plain.size() > limits.maxWriteBytes) {
+    if (!opened) {
+        session.replyError(iq, "cancel", "not-acceptable");
+        endStream(serial, "a block did not open: " + stream->seal->failure(), true);
+        return;
+    }
+    if (stream->packed) {
+        std::string text;
+        if (!xmppwritepacking::unpacked(plain, text)) {
+            session.replyError(iq, "cancel", "not-acceptable");
+            endStream(serial, "a block did not unpack", true);
+            return;
+        }
+        plain = std::move(text);
+    }
+    if (plain.empty() || plain.size() > limits.maxWriteBytes) {
         session.replyError(iq, "cancel", "not-acceptable");
         endStream(serial, "a block did not open: " + stream->seal->failure(), true);
         return;

@@ -16,7 +16,8 @@
 // Streams as in-band bytestreams (IQ stanzas) to a contact's full JID,
 // sealed end to end. Before a stream is announced the two seals exchange
 // their handshake blocks over it; afterwards one WRITE is one data block,
-// sealed and base64-coded. The peer's driver acknowledges a block (the IQ
+// packed (XmppWritePacking) when both ends agreed, sealed and base64-coded.
+// The peer's driver acknowledges a block (the IQ
 // result) once it sits in the reader's inbox, and holds the acknowledgement
 // while that inbox is full, so a slow reader holds the writer back while
 // several blocks may be in flight.
@@ -67,9 +68,10 @@ public:
     // An in-band bytestream request: taken (true). Any other IQ: false.
     bool onIq(xmpp_stanza_t* iq, const std::string& type);
 
-    // Opens stream serial to peerFull (a resource of peerBare).
+    // Opens stream serial to peerFull (a resource of peerBare); packed: the
+    // peer announced it unpacks, so the stream's writes are packed.
     void openStream(int serial, const std::string& peerBare, const std::string& peerFull,
-                    const std::string& application);
+                    const std::string& application, bool packed);
     void sendBlock(int serial, const std::string& data);
     void inboxHasRoom(int serial);
     // The hub closed the stream: the peer is told; nothing is reported back.
@@ -79,7 +81,7 @@ public:
     void endStreamsWith(const std::string& jid, bool byFull, const std::string& why, bool tellPeer);
 
     size_t count() const { return streams.size(); }
-    std::vector<std::string> features() const { return {kNs}; }
+    std::vector<std::string> features() const;
 
 private:
     struct HeldBlock {
@@ -93,6 +95,7 @@ private:
         std::string peerBare;
         std::string application;
         bool initiator = false;
+        bool packed = false;  // writes travel packed (both ends agreed)
         Phase phase = Phase::kOpening;
         std::unique_ptr<StreamSeal> seal;
         int handshakeBlocksIn = 0;

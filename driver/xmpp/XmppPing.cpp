@@ -19,6 +19,8 @@ void XmppPing::onSignedIn() {
     serverPingSentMs = -1;
     lastServerPingMs = session.now();
     serverHeardMs = session.now();
+    wire.reset(session.now());
+    wire.read(session.wireProgress(), session.now());
     if (tickTimer == 0) {
         tickTimer = session.getLoop().addTimer(kTickMs, [this] { onTick(); });
     }
@@ -39,12 +41,16 @@ void XmppPing::onResumed() {
     serverHeardMs = t;
     lastServerPingMs = t;
     serverPingSentMs = -1;
+    // A new socket: its counters start over.
+    wire.reset(t);
+    wire.read(session.wireProgress(), t);
     for (auto& entry : peers) {
         entry.second.lastHeardMs = t;
     }
 }
 
 void XmppPing::heard(const std::string& from) {
+    wire.stanzaArrived();
     serverHeardMs = session.now();
     auto live = peers.find(from);
     if (live != peers.end()) {
@@ -61,7 +67,15 @@ bool XmppPing::onIq(xmpp_stanza_t* iq, const std::string& type) {
 }
 
 void XmppPing::watch(const std::string& full) {
-    peers.emplace(full, Liveness{session.now(), false});
+    peers.emplace(full, Liveness{session.now(), false, 0});
+}
+
+int64_t XmppPing::peerLifeMs(const Liveness& peer) const {
+    int64_t life = std::max(peer.lastHeardMs, wire.partialStanzaMs());
+    if (peer.pingOut) {
+        life = std::max(life, wire.drainBehindMs(peer.pingSentMs));
+    }
+    return life;
 }
 
 void XmppPing::onTick() {
@@ -69,9 +83,11 @@ void XmppPing::onTick() {
         return;
     }
     const int64_t t = session.now();
-    if (serverPingSentMs >= 0 && t - std::max(serverPingSentMs, serverHeardMs) > kServerTimeoutMs) {
+    wire.read(session.wireProgress(), t);
+    if (serverPingSentMs >= 0 &&
+        t - std::max({serverPingSentMs, serverHeardMs, wire.serverLifeMs()}) > kServerTimeoutMs) {
         serverPingSentMs = -1;
-        session.drop("the server did not answer a ping within " +
+        session.drop("the server did not answer a ping and nothing moved for " +
                      std::to_string(kServerTimeoutMs / 1000) + " s");
         return;
     }
@@ -86,10 +102,11 @@ void XmppPing::onTick() {
     std::vector<std::string> silent;
     for (auto& entry : peers) {
         Liveness& peer = entry.second;
-        if (t - peer.lastHeardMs > kPeerSilenceMs) {
+        if (t - peerLifeMs(peer) > kPeerSilenceMs) {
             silent.push_back(entry.first);
-        } else if (!peer.pingOut && t - peer.lastHeardMs >= kPeerPeriodMs) {
+        } else if (!peer.pingOut && t - peerLifeMs(peer) >= kPeerPeriodMs) {
             peer.pingOut = true;
+            peer.pingSentMs = t;
             XmppSession::Iq ping;
             ping.peer = entry.first;
             ping.answer = [this, full = entry.first](xmpp_stanza_t*, bool) {

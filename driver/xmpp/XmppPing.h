@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/xmpp/XmppSession.h"
+#include "driver/xmpp/XmppTraffic.h"
 #include "platform/EventLoop.h"
 
 // Liveness by XMPP ping: the server is pinged every kServerPeriodMs, and a
@@ -20,6 +21,11 @@
 // server, any stanza from a watched peer for that peer. While this account's
 // own session is being resumed nobody is judged, and every peer's silence
 // counts afresh from the resumption. Pings that others send are answered.
+//
+// Silence is counted only while nothing moves (XmppTraffic): any byte from
+// the server, or of ours that it takes, is life for the server; part of a
+// stanza arriving is life for every watched peer; a ping that waits behind
+// our own queued data is given the time that data needs to drain.
 //
 // Single-threaded: everything on the loop's thread.
 class XmppPing {
@@ -67,9 +73,12 @@ private:
     struct Liveness {
         int64_t lastHeardMs = 0;
         bool pingOut = false;
+        int64_t pingSentMs = 0;
     };
 
     void onTick();
+    // When the peer last showed life, counting what XmppTraffic sees.
+    int64_t peerLifeMs(const Liveness& peer) const;
 
     XmppSession& session;
     std::function<void(const std::string&, const std::string&)> peerSilent;
@@ -79,4 +88,5 @@ private:
     int64_t serverPingSentMs = -1;  // -1: none out
     int64_t lastServerPingMs = 0;
     platform::EventLoop::TimerId tickTimer = 0;
+    XmppTraffic wire;
 };

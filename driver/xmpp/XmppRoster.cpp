@@ -1,6 +1,7 @@
 #include "driver/xmpp/XmppRoster.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "driver/xmpp/XmppStanza.h"
 #include "driver/xmpp/XmppText.h"
@@ -157,31 +158,41 @@ std::vector<std::string> XmppRoster::resourcesOf(const std::string& bare) const 
 }
 
 void XmppRoster::syncContacts() {
-    std::vector<std::string> mutual;
+    std::vector<std::string> nowMutual;
+    std::vector<std::string> listed = configured;
     for (const auto& entry : roster) {
         if (entry.second.subscription == "both") {
-            mutual.push_back(entry.first);
+            nowMutual.push_back(entry.first);
+            if (!isConfiguredContact(entry.first)) {
+                listed.push_back(entry.first);
+            }
+        }
+    }
+    const std::vector<std::string> wasMutual = std::exchange(mutual, nowMutual);
+    for (const std::string& ended : wasMutual) {
+        if (std::find(nowMutual.begin(), nowMutual.end(), ended) == nowMutual.end()) {
+            listener.mutualEnded(ended);
         }
     }
     for (const std::string& gone : hubContacts) {
-        if (std::find(mutual.begin(), mutual.end(), gone) == mutual.end()) {
+        if (std::find(listed.begin(), listed.end(), gone) == listed.end()) {
             listener.contactGone(gone);
         }
     }
-    for (const std::string& contact : mutual) {
+    for (const std::string& contact : listed) {
         if (std::find(hubContacts.begin(), hubContacts.end(), contact) == hubContacts.end()) {
             listener.contactAdded(contact);
         }
     }
-    hubContacts = mutual;
-    for (const std::string& contact : mutual) {
+    hubContacts = listed;
+    for (const std::string& contact : listed) {
         listener.contactStatus(contact, statusOf(contact));
     }
 }
 
 std::string XmppRoster::statusOf(const std::string& bare) const {
     auto it = shows.find(bare);
-    if (it == shows.end() || it->second.empty()) {
+    if (!isMutual(bare) || it == shows.end() || it->second.empty()) {
         return "OFFLINE";
     }
     int best = -1;

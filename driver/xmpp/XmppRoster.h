@@ -10,9 +10,15 @@
 #include "driver/xmpp/XmppSession.h"
 
 // Roster and presence:
-// - contacts are the roster items with mutual subscription; the configured
-//   contacts are subscribed to, and their requests approved (also ahead of
-//   time), automatically; a request from anyone else is left unanswered;
+// - the account's contacts are the configured contacts, listed from the
+//   start (offline until a mutual subscription and their presence say
+//   otherwise), and any other roster item with mutual subscription. A first
+//   start on a fresh server thus shows the gateway its peer before the
+//   subscriptions are through, as a Server gateway that accepts only its
+//   selected contact needs. Streams flow only between mutual contacts;
+// - the configured contacts are subscribed to, and their requests approved
+//   (also ahead of time), automatically; a request from anyone else is left
+//   unanswered;
 // - a contact's online status is the best of its resources' presence
 //   (no show ONLINE, away AWAY, xa NA, dnd DND, none OFFLINE);
 // - this resource's presence carries the account's status and its
@@ -29,8 +35,12 @@ public:
     class Listener {
     public:
         virtual ~Listener() = default;
+        // The contact joins or leaves the account's list.
         virtual void contactAdded(const std::string& bare) = 0;
-        virtual void contactGone(const std::string& bare) = 0;  // no longer mutual
+        virtual void contactGone(const std::string& bare) = 0;
+        // The subscription is no longer mutual: its streams end (a configured
+        // contact stays listed, offline).
+        virtual void mutualEnded(const std::string& bare) = 0;
         virtual void contactStatus(const std::string& bare, const std::string& status) = 0;
         // The roster is in and this resource announced: contacts are known.
         virtual void rosterReady() = 0;
@@ -54,7 +64,7 @@ public:
     void sendPresence();
 
     bool isMutual(const std::string& bare) const;
-    // The mutual contacts, as the account's hub has them.
+    // The contacts, as the account's hub lists them.
     const std::vector<std::string>& contacts() const { return hubContacts; }
     // The contact's available resources (full JIDs), in a stable order.
     std::vector<std::string> resourcesOf(const std::string& bare) const;
@@ -81,6 +91,7 @@ private:
     bool rosterLoaded = false;
     std::map<std::string, RosterItem> roster;                         // by bare JID
     std::map<std::string, std::map<std::string, std::string>> shows;  // bare -> full -> show
-    std::vector<std::string> hubContacts;                             // mutual, as the hub has them
-    std::vector<std::string> ignoredRequests;                         // logged once each
+    std::vector<std::string> hubContacts;      // configured, then other mutual, as the hub has them
+    std::vector<std::string> mutual;           // as last told
+    std::vector<std::string> ignoredRequests;  // logged once each
 };

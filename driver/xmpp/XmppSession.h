@@ -51,6 +51,7 @@ public:
 
     void send(const std::string& xml) { wire.send(xml); }
     void drop(const std::string& why) { wire.drop(why); }
+    XmppWireProgress wireProgress() const { return wire.progress(); }
     // Sends an IQ of type to `to` (empty: the server) and returns its id;
     // the answer, when it comes from whom was asked, goes to pending.answer.
     std::string sendIq(const std::string& to, const std::string& type, const std::string& payload,

@@ -7,7 +7,11 @@ each timed, with the CPU seconds per MB of both gateways, both drivers and
 the server (from /proc/PID/stat). With --rtt MS each driver reaches the
 server through a delaying TCP relay in its own host, so every round trip
 between the two drivers gains MS (MS / 2 on each driver's leg to the server).
-The last line is
+--profile prosody-limits runs the server with the rate limits Debian's
+prosody ships (c2s 10 kB/s), --profile ejabberd an ejabberd as Debian ships
+it (its c2s shaper: 3,000 B/s); use a small --size with both. Each direction
+also says how many bytes the sending host's link carried per byte of the
+files (IP, TCP, TLS, stanzas, seal: everything). The last line is
   throughput RETR=<bytes/s> STOR=<bytes/s> ceiling=512000 ratio=<lower/ceiling>
 With --parallel N, N sessions at once each move --size bytes each way; a
 direction prints the throughput of all of them together (their bytes over
@@ -27,6 +31,9 @@ from bench import run_sessions, throughput_line  # noqa: E402
 CEILING_BYTES_PER_S = 512000  # one 10240-byte data packet per 20 ms pump tick
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 GATE_OPEN_S = 150
+# name -> (xmpp_net limits, server kind)
+PROFILES = {"prosody": (None, "prosody"), "prosody-limits": ("debian", "prosody"),
+            "ejabberd": (None, "ejabberd")}
 
 
 def say(text):
@@ -54,6 +61,9 @@ def main():
                         help="alice and bob on two federating servers")
     parser.add_argument("--parallel", type=int, default=1, metavar="N",
                         help="FTP sessions at once, each moving --size bytes each way")
+    parser.add_argument("--profile", default="prosody", choices=sorted(PROFILES),
+                        help="the server: prosody unlimited, or with the limits Debian "
+                             "ships; ejabberd as Debian ships it")
     args = parser.parse_args()
     if args.parallel < 1:
         parser.error("--parallel needs at least one session")
@@ -61,7 +71,8 @@ def main():
     # Without "-D583": the traces of every packet would cost the gateways CPU.
     tunnel = xmpp_tunnel.XmppTunnel(os.path.abspath(args.build), gateway=args.gateway,
                                     debug=False, federated=args.federated, rtt_ms=args.rtt,
-                                    say=say)
+                                    limits=PROFILES[args.profile][0],
+                                    server_kind=PROFILES[args.profile][1], say=say)
     failed = True  # until the last line is printed: keep the logs
     try:
         source = os.path.join(tunnel.ftp_root, "bench.bin")
@@ -78,9 +89,10 @@ def main():
                 "alice-driver": tunnel.drivers["alice"].pid,
                 "bob-driver": tunnel.drivers["bob"].pid}
         for domain, server in tunnel.net.servers.items():
-            pids["prosody-" + domain] = server.proc.pid
-        say("%s; alice %s, bob %s; %s added to the round trip between the drivers%s"
-            % ("two federating servers" if args.federated else "one server", tunnel.jid("alice"),
+            pids["%s-%s" % (type(server).__name__.lower(), domain)] = server.proc.pid
+        say("%s (%s); alice %s, bob %s; %s added to the round trip between the drivers%s"
+            % ("two federating servers" if args.federated else "one server", args.profile,
+               tunnel.jid("alice"),
                tunnel.jid("bob"), "%g ms" % args.rtt if args.rtt else "nothing",
                "; %d sessions at once" % args.parallel if args.parallel > 1 else ""))
         megabytes = args.size * args.parallel / 1e6
@@ -93,6 +105,8 @@ def main():
         rates = {}
         for step, specs in (("RETR", ["retr:bench.bin:" + down for down in arrivals["RETR"]]),
                             ("STOR", ["stor:%s:%s" % (upload, name % "up") for name in names])):
+            sender = tunnel.hosts["bob" if step == "RETR" else "alice"]
+            sent_before = sender.link_bytes("tx")
             before = {name: cpu_seconds(pid) for name, pid in pids.items()}
             results, wall = run_sessions(tunnel, specs, timeout=1800, client_timeout=120)
             for result in results:
@@ -102,16 +116,18 @@ def main():
             session_rates = [args.size / r["results"][0]["seconds"] for r in results]
             used = {name: (cpu_seconds(pid) - before[name]) / megabytes
                     for name, pid in pids.items()}
-            cpu_text = " ".join("%s=%.3f" % (name, value) for name, value in used.items())
+            on_link = (sender.link_bytes("tx") - sent_before) / float(args.size * args.parallel)
+            cpu_text = "%.2f bytes on the sender's link per byte; CPU s/MB %s" % (
+                on_link, " ".join("%s=%.3f" % (name, value) for name, value in used.items()))
             if args.parallel == 1:
                 seconds = results[0]["results"][0]["seconds"]
                 rates[step] = session_rates[0]
-                say("%s %d bytes in %.2f s = %.0f bytes/s; CPU s/MB %s" % (
+                say("%s %d bytes in %.2f s = %.0f bytes/s; %s" % (
                     step, args.size, seconds, rates[step], cpu_text))
             else:
                 rates[step] = args.size * args.parallel / wall
                 say("%s %d sessions at once: %d bytes in %.2f s = %.0f bytes/s in all (%.3f "
-                    "times one stream's ceiling); CPU s/MB %s" % (
+                    "times one stream's ceiling); %s" % (
                         step, args.parallel, args.size * args.parallel, wall, rates[step],
                         rates[step] / CEILING_BYTES_PER_S, cpu_text))
                 say("  per session, each over its own transfer: %s bytes/s"

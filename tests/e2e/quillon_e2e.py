@@ -231,7 +231,7 @@ class Tunnel:
         self.debug = debug  # "-D583": the gateways' traces go to gateway.out
         self.extra_accounts = extra_accounts or {}  # handle -> contacts, for scripted consoles
         self.contacts = contacts or {"alice": "bob", "bob": "alice"}
-        self.enable_user = enable_user  # the gateways' ENABLEUSER
+        self.enable_user = enable_user  # the gateways' ENABLEUSER; None: not written
         self.gateway_env = gateway_env  # host -> extra environment of its gateway
         self.processes = []
         self.hosts = {}
@@ -318,8 +318,10 @@ class Tunnel:
 
     def write_settings(self, name, client_mode, peer):
         host = self.hosts[name]
-        lines = ["[SYSTEM]", "APPMODE=%d" % (1 if client_mode else 0),
-                 "ENABLEUSER=%d" % self.enable_user, "SOUNDMODE=0", "[CLIENT]",
+        # enable_user None: the key is left out, so the gateway's default holds.
+        enable_user = [] if self.enable_user is None else ["ENABLEUSER=%d" % self.enable_user]
+        lines = ["[SYSTEM]", "APPMODE=%d" % (1 if client_mode else 0)] + enable_user + [
+                 "SOUNDMODE=0", "[CLIENT]",
                  "AUTOCONNECT=%d" % (1 if client_mode else 0),
                  "AUTOCONNECTUSER=%s" % (peer if client_mode else "")]
         if self.isolation == "none":

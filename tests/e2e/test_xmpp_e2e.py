@@ -40,6 +40,14 @@ OUTAGE_S = 15                     # a link taken down this long mid-transfer
 OUTAGE_SIZE = 8 * 1000 * 1000
 NEXT_DOWNLOAD_S = 10              # a new download after the outages, done within this
 PEER_GONE_S = 40                  # a killed peer driver ends the transfer within this
+LIMITED_RETR_S = 150              # SMALL_SIZE through a 10 kB/s limit, with room to spare
+# In-band, a byte of FTP payload crosses as 4/3 of a byte of base64 in a
+# stanza, plus the seal, the stanza, TLS and TCP/IP around it.
+MAX_WIRE_PER_PAYLOAD_BYTE = 1.5
+# A pulled link is noticed within this: the peer- and server-silence bounds,
+# a ping period and the liveness tick, with room to spare.
+PULLED_LINK_S = 60
+SHAPED_SIZE = 100 * 1000          # through ejabberd's 3,000 B/s: some 50 s
 
 
 def keep_or_remove(tunnel):
@@ -50,8 +58,8 @@ def keep_or_remove(tunnel):
         shutil.rmtree(tunnel.workdir, ignore_errors=True)
 
 
-def why_not_run():
-    return xmpp_net.can_build()
+def why_not_run(server_kind="prosody"):
+    return xmpp_net.can_build(server_kind)
 
 
 class XmppCase(unittest.TestCase):
@@ -61,7 +69,7 @@ class XmppCase(unittest.TestCase):
 
     @classmethod
     def make_tunnel(cls, **kwargs):
-        why = why_not_run()
+        why = why_not_run(kwargs.get("server_kind", "prosody"))
         if why:
             raise unittest.SkipTest(why)
         tunnel = xmpp_tunnel.XmppTunnel(BUILD_DIR, gateway=GATEWAY, federated=cls.federated,
@@ -181,6 +189,174 @@ class XmppFederated(XmppCase):
         for domain, server in self.tunnel.net.servers.items():
             self.assertRegex(server.log_text(), r"(Incoming|Outgoing) s2s connection \S+ complete",
                              domain)
+
+
+class XmppFirstStart(XmppCase):
+    """A new user's first start: a fresh server (no roster, no subscription
+    yet) and gateways whose settings leave ENABLEUSER at its default, so the
+    Server gateway accepts only the contact it selected from its first list."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(enable_user=None)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_gate_opens_and_carries_a_transfer(self):
+        settings = e2e.read_text(os.path.join(self.tunnel.hosts["bob"].dir, "QuillonForFTP.ini"))
+        self.assertNotIn("ENABLEUSER", settings)
+        # The gate opened (setUpClass): bob's gateway selected alice from the
+        # contact list its driver gave at the attach, before the subscription
+        # between the two accounts was through.
+        log = self.tunnel.driver_log("bob")
+        self.assertIn("contact %s (configured)" % self.tunnel.jid("alice"), log)
+        self.small_retr("first-start.bin")
+        self.tunnel.check_alive()
+
+
+class XmppShippedLimits(XmppCase):
+    """Prosody with the rate limits Debian ships (c2s 10 kB/s): slow, intact."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(limits="debian")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_retr_through_the_limit_arrives_intact(self):
+        bob = self.tunnel.hosts["bob"]
+        sent_before = bob.link_bytes("tx")
+        started = time.monotonic()
+        down = self.alice_path("limited.bin")
+        result = self.curl(["-o", down, self.url("small.bin")], timeout=LIMITED_RETR_S)
+        took = time.monotonic() - started
+        self.assertCurlOk(result)
+        self.assertEqual(e2e.sha256_of(down), self.small_sha)
+        # Everything bob's host sent to the server meanwhile (IP, TCP, TLS,
+        # stanzas), per byte of the file: hexadecimal writes cross as bytes.
+        per_byte = (bob.link_bytes("tx") - sent_before) / float(SMALL_SIZE)
+        print("%d bytes through a 10 kB/s limit in %.1f s: %.1f kB/s of payload, "
+              "%.2f bytes on bob's link per payload byte"
+              % (SMALL_SIZE, took, SMALL_SIZE / took / 1000.0, per_byte), file=sys.stderr)
+        self.assertLess(per_byte, MAX_WIRE_PER_PAYLOAD_BYTE)
+        for user in ("alice", "bob"):
+            self.assertNotIn("nothing moved", self.tunnel.driver_log(user))
+            self.assertNotIn("silent for", self.tunnel.driver_log(user))
+        self.tunnel.check_alive()
+
+
+class XmppShippedLimitsLinkPulled(XmppCase):
+    """Under the same limits, bob's link is pulled mid-transfer: both drivers
+    notice, though nothing closes a connection."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(limits="debian")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_a_pulled_link_is_noticed_on_both_sides(self):
+        t = self.tunnel
+        down = self.alice_path("pulled.bin")
+        curl = t.hosts["alice"].popen(
+            ["curl", "-sS", "--max-time", str(PULLED_LINK_S * 2), "--user", "demo:demo", "-o",
+             down, self.url("big.bin")], "curl-pulled")
+        t.processes.append(curl)
+        e2e.wait_for(lambda: os.path.exists(down) and os.path.getsize(down) > 50 * 1000,
+                     60, "the transfer to be under way")
+        subprocess.run(["ip", "-n", t.hosts["bob"].ns, "link", "set", "eth0", "down"], check=True)
+        pulled = time.monotonic()
+        noticed = {}
+
+        def both_noticed():
+            now = time.monotonic() - pulled
+            if "alice" not in noticed and "silent for" in t.driver_log("alice"):
+                noticed["alice"] = now
+            if "bob" not in noticed and "nothing moved for" in t.driver_log("bob"):
+                noticed["bob"] = now
+            return len(noticed) == 2
+
+        e2e.wait_for(both_noticed, PULLED_LINK_S, "both drivers to notice the pulled link")
+        e2e.wait_for(lambda: curl.poll() is not None, FAULT_DEADLINE_S,
+                     "the FTP client's transfer to end")
+        print("pulled link noticed by alice's driver (peer silent) after %.1f s, by bob's "
+              "(server silent) after %.1f s" % (noticed["alice"], noticed["bob"]),
+              file=sys.stderr)
+        self.assertLess(os.path.getsize(down), FILE_SIZE)
+
+
+class XmppEjabberdShaper(XmppCase):
+    """ejabberd as Debian ships it (an instance of its own): every user's
+    connection shaped to 3,000 B/s, bursts of 20,000: slow, intact."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(server_kind="ejabberd")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_retr_through_the_shaper_arrives_intact(self):
+        source = os.path.join(self.tunnel.ftp_root, "shaped.bin")
+        e2e.write_random_file(source, SHAPED_SIZE, seed=9)
+        started = time.monotonic()
+        down = self.alice_path("shaped.bin")
+        result = self.curl(["-o", down, self.url("shaped.bin")], timeout=LIMITED_RETR_S)
+        took = time.monotonic() - started
+        self.assertCurlOk(result)
+        self.assertEqual(e2e.sha256_of(down), e2e.sha256_of(source))
+        print("%d bytes through ejabberd's shaper (3,000 B/s) in %.1f s: %.1f kB/s of payload"
+              % (SHAPED_SIZE, took, SHAPED_SIZE / took / 1000.0), file=sys.stderr)
+        for user in ("alice", "bob"):
+            self.assertNotIn("nothing moved", self.tunnel.driver_log(user))
+            self.assertNotIn("silent for", self.tunnel.driver_log(user))
+        self.tunnel.check_alive()
+
+
+class XmppFederatedWithEjabberd(XmppCase):
+    """alice@a.test on a prosody, bob@b.test on an ejabberd (as Debian ships
+    it, shaper included), the two servers federating."""
+    federated = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(server_kind="ejabberd")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_retr_across_prosody_and_ejabberd(self):
+        self.assertEqual(self.tunnel.jid("bob"), "bob@b.test")
+        source = os.path.join(self.tunnel.ftp_root, "federated.bin")
+        e2e.write_random_file(source, SHAPED_SIZE // 2, seed=13)
+        down = self.alice_path("federated.bin")
+        self.assertCurlOk(self.curl(["-o", down, self.url("federated.bin")],
+                                    timeout=LIMITED_RETR_S))
+        self.assertEqual(e2e.sha256_of(down), e2e.sha256_of(source))
+        self.tunnel.check_alive()
 
 
 class XmppFaultCase(XmppCase):

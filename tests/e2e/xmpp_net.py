@@ -18,7 +18,8 @@ Prosody runs from a temporary directory with its own configuration, data,
 logs and pid file; never as the system service. The configuration is what a
 server must allow for the tunnel: STARTTLS (certificates from a throw-away CA
 made with openssl), Nagle off, and no `limits` module (whose usual c2s cap of
-10 kB/s would throttle every transfer).
+10 kB/s would throttle every transfer) unless `limits="debian"` asks for the
+limits as Debian's prosody package ships them (SHIPPED_LIMITS).
 """
 import itertools
 import os
@@ -48,13 +49,16 @@ class NetError(e2e.SetupError):
     pass
 
 
-def can_build():
+def can_build(server_kind="prosody"):
     """Empty when this machine can build the network; else why not."""
     if os.geteuid() != 0:
         return "needs root for named network namespaces"
     for tool in ("ip", "prosody", "prosodyctl", "openssl"):
         if shutil.which(tool) is None:
             return "%s is not installed" % tool
+    if server_kind == "ejabberd" and (shutil.which("erl") is None or not any(
+            name.startswith("ejabberd") for name in os.listdir(ERL_LIBS))):
+        return "ejabberd is not installed"
     return ""
 
 
@@ -149,6 +153,12 @@ class Netns(e2e.Host):
             out.close()  # the child holds its own copies
             err.close()
 
+    def link_bytes(self, direction, interface="eth0"):
+        """The bytes the host's link has sent ("tx") or received ("rx")."""
+        import json
+        out = run(["ip", "-n", self.ns, "-j", "-s", "link", "show", interface]).stdout
+        return json.loads(out)[0]["stats64"][direction]["bytes"]
+
     def close(self):
         subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
         shutil.rmtree(self.etc, ignore_errors=True)
@@ -165,6 +175,18 @@ def link(left, left_address, right, right_address, left_if, right_if):
 
 # -- prosody ------------------------------------------------------------------
 
+# The `limits` block of the prosody.cfg.lua that Debian's prosody package ships.
+SHIPPED_LIMITS = """\
+limits = {
+  c2s = { rate = "10kb/s"; };
+  s2sin = { rate = "30kb/s"; };
+}
+"""
+UNLIMITED = """\
+-- Not "limits": a c2s rate cap would throttle every transfer.
+modules_disabled = { "limits" }
+"""
+
 PROSODY_CONFIG = """\
 -- A throw-away server for the tests; never the system service.
 run_as_root = true
@@ -176,9 +198,7 @@ certificates = "{certs}"
 modules_enabled = {{
   "roster"; "saslauth"; "tls"; "dialback"; "disco"; "ping"; "posix"; "smacks"; {extra}
 }}
--- Not "limits": a c2s rate cap would throttle every transfer.
-modules_disabled = {{ "limits" }}
-network_settings = {{ nagle = false }}
+{limits}network_settings = {{ nagle = false }}
 authentication = "internal_hashed"
 storage = "internal"
 c2s_require_encryption = true
@@ -199,7 +219,7 @@ VirtualHost "{domain}"
 class Prosody:
     """One prosody for one domain, run in a namespace from its own directory."""
 
-    def __init__(self, host, domain, certs, stanza_log=False):
+    def __init__(self, host, domain, certs, stanza_log=False, limits=None):
         self.host = host
         self.domain = domain
         self.certs = certs
@@ -212,7 +232,9 @@ class Prosody:
         with open(self.config, "w") as f:
             f.write(PROSODY_CONFIG.format(
                 dir=self.dir, level="debug" if stanza_log else "info",
-                extra='"stanza_debug";' if stanza_log else "", c2s=C2S_PORT, s2s=S2S_PORT,
+                extra=('"stanza_debug";' if stanza_log else "")
+                + ('"limits";' if limits else ""),
+                limits=SHIPPED_LIMITS if limits else UNLIMITED, c2s=C2S_PORT, s2s=S2S_PORT,
                 domain=domain, certs=certs))
 
     def register(self, user, password):
@@ -247,6 +269,157 @@ class Prosody:
         return e2e.read_text(self.log)
 
 
+# -- ejabberd -----------------------------------------------------------------
+
+# What Debian's ejabberd package ships for client connections (its
+# /etc/ejabberd/ejabberd.yml): STARTTLS required, SCRAM, 256 KB stanzas and
+# the "normal" shaper (3,000 B/s, bursts of 20,000) for every user who is
+# not an admin; the modules the tunnel needs, among those it enables.
+EJABBERD_CONFIG = """\
+hosts:
+  - "{domain}"
+loglevel: info
+log_rotate_count: 0
+certfiles:
+  - "{pem}"
+listen:
+  -
+    port: {c2s}
+    ip: "0.0.0.0"
+    module: ejabberd_c2s
+    max_stanza_size: 262144
+    shaper: c2s_shaper
+    access: c2s
+    starttls_required: true
+  -
+    port: {s2s}
+    ip: "0.0.0.0"
+    module: ejabberd_s2s_in
+    max_stanza_size: 524288
+s2s_use_starttls: required
+auth_password_format: scram
+acl:
+  admin:
+    user:
+      - ""
+  local:
+    user_regexp: ""
+access_rules:
+  local:
+    allow: local
+  c2s:
+    deny: blocked
+    allow: all
+shaper:
+  normal:
+    rate: 3000
+    burst_size: 20000
+  fast: 200000
+shaper_rules:
+  max_user_sessions: 10
+  c2s_shaper:
+    none: admin
+    normal: all
+  s2s_shaper: fast
+modules:
+  mod_caps: {{}}
+  mod_disco: {{}}
+  mod_ping: {{}}
+  mod_roster:
+    versioning: true
+  mod_s2s_dialback: {{}}
+  mod_stream_mgmt:
+    resend_on_timeout: if_offline
+"""
+EJABBERD_START_S = 60
+ERL_LIBS = "/usr/lib/x86_64-linux-gnu"
+
+
+class Ejabberd:
+    """One ejabberd for one domain, run in a namespace from its own directory
+    with its own configuration, spool, log and cookie (its own Erlang node,
+    whose port mapper runs in the namespace); never the system service."""
+
+    def __init__(self, host, domain, certs, stanza_log=False, limits=None):
+        self.host = host
+        self.domain = domain
+        self.dir = os.path.join(host.dir, "ejabberd-" + domain)
+        self.spool = os.path.join(self.dir, "spool")
+        os.makedirs(self.spool, mode=0o700, exist_ok=True)
+        self.config = os.path.join(self.dir, "ejabberd.yml")
+        self.log = os.path.join(self.dir, "ejabberd.log")
+        self.cookie = "quillon%d%d" % (os.getpid(), next(_names))
+        self.node = "ejabberd@localhost"
+        self.users = []
+        self.proc = None
+        pem = os.path.join(self.dir, domain + ".pem")
+        with open(pem, "w") as f:
+            for part in (domain + ".key", domain + ".crt"):
+                with open(os.path.join(certs, part)) as g:
+                    f.write(g.read())
+        os.chmod(pem, 0o600)
+        with open(self.config, "w") as f:
+            f.write(EJABBERD_CONFIG.format(domain=domain, pem=pem, c2s=C2S_PORT, s2s=S2S_PORT))
+
+    def _env(self):
+        return {"EJABBERD_CONFIG_PATH": self.config, "EJABBERD_LOG_PATH": self.log,
+                "ERL_LIBS": ERL_LIBS, "HOME": self.dir,
+                "ERL_CRASH_DUMP": os.path.join(self.dir, "erl_crash.dump")}
+
+    def _erl(self, name):
+        return ["erl", "-sname", name, "-setcookie", self.cookie]
+
+    def register(self, user, password):
+        self.users.append((user, password))  # registered once the node runs
+
+    def _ctl(self, args):
+        argv = self.host.prefix() + self._erl("ctl%d@localhost" % next(_names)) + [
+            "-hidden", "-noinput", "-s", "ejabberd_ctl", "-extra", self.node] + args
+        env = dict(os.environ)
+        env.update(self._env())
+        return subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env)
+
+    def start(self):
+        self.proc = self.host.popen(
+            self._erl(self.node) + ["-noinput", "+K", "true", "-mnesia", "dir",
+                                    '"%s"' % self.spool, "-s", "ejabberd"],
+            "ejabberd-" + self.domain, env=self._env())
+        e2e.wait_for(lambda: C2S_PORT in self.host.listening_ports()
+                     or self.proc.poll() is not None, EJABBERD_START_S,
+                     "ejabberd for " + self.domain)
+        if self.proc.poll() is not None:
+            raise NetError("ejabberd for %s ended at start: %s" % (
+                self.domain, e2e.read_text(self.log)[-3000:]))
+        for user, password in self.users:
+            result = self._ctl(["register", user, self.domain, password])
+            if result.returncode != 0:
+                raise NetError("ejabberd: register %s failed: %s %s" % (
+                    user, result.stdout, result.stderr))
+        return self
+
+    def kill(self):
+        """SIGKILL: no goodbye to any client or peer server."""
+        if self.proc is not None and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self._ctl(["stop"])
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.kill()
+        # The node started the namespace's own port mapper, which outlives it.
+        subprocess.run(self.host.prefix() + ["epmd", "-kill"], capture_output=True, timeout=20)
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def log_text(self):
+        return e2e.read_text(self.log)
+
+
 # -- the network --------------------------------------------------------------
 
 class Account:
@@ -266,8 +439,11 @@ class XmppNet:
     `ca` is the CA certificate clients must trust.
     """
 
-    def __init__(self, workdir, federated=False, stanza_log=False, extra_users=()):
+    def __init__(self, workdir, federated=False, stanza_log=False, extra_users=(), limits=None,
+                 server_kind="prosody"):
         self.workdir = workdir
+        self.server_kind = server_kind  # "prosody" or "ejabberd" (bob's, when federated)
+        self.limits = limits  # None: unlimited; "debian": as Debian's prosody ships
         self.federated = federated
         self.stanza_log = stanza_log
         self.extra_users = list(extra_users)  # more users on bob's server, same host B
@@ -323,9 +499,11 @@ class XmppNet:
         b.set_hosts({bob_domain: LINK_B[0]})
 
         for domain, host in self.server_hosts.items():
-            self.servers[domain] = Prosody(host, domain,
-                                           os.path.join(os.path.dirname(self.ca), domain),
-                                           stanza_log=self.stanza_log)
+            # Federated, bob's server is of the kind asked for; alone, the one server is.
+            kind = Ejabberd if self.server_kind == "ejabberd" and domain == bob_domain else Prosody
+            self.servers[domain] = kind(host, domain,
+                                        os.path.join(os.path.dirname(self.ca), domain),
+                                        stanza_log=self.stanza_log, limits=self.limits)
         users = [("alice", alice_domain, addresses["alice"]),
                  ("bob", bob_domain, addresses["bob"])]
         users += [(u, bob_domain, addresses["bob"]) for u in self.extra_users]

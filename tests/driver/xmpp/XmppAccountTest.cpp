@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <strophe.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "driver/seal/PlainStreamSeal.h"
 #include "driver/xmpp/XmppAccount.h"
 #include "driver/xmpp/XmppText.h"
+#include "driver/xmpp/XmppWritePacking.h"
 #include "platform/PollEventLoop.h"
 
 namespace {
@@ -44,6 +46,7 @@ class RecordingWire final : public XmppWire {
 public:
     void send(const std::string& xml) override { sent.push_back(xml); }
     void drop(const std::string& why) override { drops.push_back(why); }
+    XmppWireProgress progress() const override { return moved; }
     Texts take() {
         Texts out;
         out.swap(sent);
@@ -51,6 +54,7 @@ public:
     }
     Texts sent;
     Texts drops;
+    XmppWireProgress moved;  // what the test says the socket has moved
 };
 
 // A seal with a one-block handshake each way that marks what it seals, so a
@@ -283,7 +287,7 @@ protected:
     Texts logs;
 };
 
-TEST_F(XmppAccountTest, NotAvailableUntilSignedInThenAttachedWithTheMutualContacts) {
+TEST_F(XmppAccountTest, NotAvailableUntilSignedInThenAttachedWithTheConfiguredContacts) {
     const DriverHub::SessionId id = hub.openSession(kMe);
     hub.discover(id);
     EXPECT_EQ(outbox.take(id), (Texts{"ATTACH 3"}));
@@ -310,12 +314,60 @@ TEST_F(XmppAccountTest, NotAvailableUntilSignedInThenAttachedWithTheMutualContac
     EXPECT_TRUE(contains(out, "<c xmlns='http://jabber.org/protocol/caps' hash='sha-1'"))
         << joinedTexts(out);
 
+    // The configured contacts are listed whether or not the subscription is
+    // mutual yet, so the gateway selects its peer from the first list.
     EXPECT_EQ(outbox.take(id), (Texts{"ATTACH 0"}));
     hub.handleCommand(id, "SEARCH FRIENDS");
     hub.handleCommand(id, "GET USER bob@b.test ONLINESTATUS");
+    hub.handleCommand(id, "GET USER carol@b.test ONLINESTATUS");
     hub.handleCommand(id, "GET USER dave@b.test ONLINESTATUS");
-    EXPECT_EQ(outbox.take(id), (Texts{"USERS bob@b.test", "USER bob@b.test ONLINESTATUS OFFLINE",
-                                      "USER dave@b.test ONLINESTATUS UNKNOWN"}));
+    EXPECT_EQ(
+        outbox.take(id),
+        (Texts{"USERS bob@b.test, carol@b.test", "USER bob@b.test ONLINESTATUS OFFLINE",
+               "USER carol@b.test ONLINESTATUS OFFLINE", "USER dave@b.test ONLINESTATUS UNKNOWN"}));
+}
+
+TEST_F(XmppAccountTest, FreshServerListsTheConfiguredContactsBeforeAnySubscription) {
+    const DriverHub::SessionId id = hub.openSession(kMe);
+    hub.discover(id);
+    account->onSignedIn(kMeFull);
+    const std::string rosterId = attrOf(wire.take()[0], "id");
+    feed("<iq type='result' id='" + rosterId + "'><query xmlns='jabber:iq:roster'/></iq>");
+    wire.take();
+    outbox.take(id);
+    hub.handleCommand(id, "SEARCH FRIENDS");
+    EXPECT_EQ(outbox.take(id), (Texts{"USERS bob@b.test, carol@b.test"}));
+
+    // bob's resource is online before the subscription is mutual: still offline,
+    // and no stream can be opened to him.
+    feed(
+        "<iq type='set' id='p1'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
+        "subscription='to'/></query></iq>");
+    bobAdvertises({kApp});
+    hub.handleCommand(id, "CREATE APPLICATION " + kApp);
+    wire.take();
+    hub.handleCommand(id, "GET APPLICATION " + kApp + " CONNECTABLE");
+    EXPECT_EQ(outbox.take(id),
+              (Texts{"CREATE APPLICATION " + kApp, "APPLICATION " + kApp + " CONNECTABLE"}));
+
+    // Mutual now: his presence follows, with no second listing of him.
+    feed(
+        "<iq type='set' id='p2'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
+        "subscription='both'/></query></iq>");
+    wire.take();
+    const Texts told = outbox.take(id);
+    EXPECT_EQ(told, (Texts{"USER bob@b.test ONLINESTATUS ONLINE"})) << joinedTexts(told);
+    hub.handleCommand(id, "GET APPLICATION " + kApp + " CONNECTABLE");
+    EXPECT_EQ(outbox.take(id), (Texts{"APPLICATION " + kApp + " CONNECTABLE " + kBob}));
+
+    // No longer mutual: offline again, still listed.
+    feed(
+        "<iq type='set' id='p3'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
+        "subscription='from'/></query></iq>");
+    wire.take();
+    hub.handleCommand(id, "SEARCH FRIENDS");
+    EXPECT_EQ(outbox.take(id),
+              (Texts{"USER bob@b.test ONLINESTATUS OFFLINE", "USERS bob@b.test, carol@b.test"}));
 }
 
 TEST_F(XmppAccountTest, ConfiguredContactsAreSubscribedToAndApproved) {
@@ -341,30 +393,38 @@ TEST_F(XmppAccountTest, ConfiguredContactsAreSubscribedToAndApproved) {
 }
 
 TEST_F(XmppAccountTest, RosterPushesAddAndRemoveContacts) {
-    signInWithBob("to");
+    signInWithBob();
     const DriverHub::SessionId id = attachClient();
     outbox.take(id);
     hub.handleCommand(id, "SEARCH FRIENDS");
-    EXPECT_EQ(outbox.take(id), (Texts{"USERS"}));
+    EXPECT_EQ(outbox.take(id), (Texts{"USERS bob@b.test, carol@b.test"}));
 
-    feed("<iq type='set' id='push1'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
-         "subscription='both'/></query></iq>");
+    // dave is not configured: he joins the list once the subscription is mutual.
+    feed(
+        "<iq type='set' id='push1'><query xmlns='jabber:iq:roster'><item jid='dave@b.test' "
+        "subscription='both'/></query></iq>");
     EXPECT_TRUE(contains(wire.take(), "<iq type='result' id='push1'"));
     Texts told = outbox.take(id);
-    EXPECT_TRUE(contains(told, "USER bob@b.test BUDDYSTATUS 3")) << joinedTexts(told);
-    EXPECT_TRUE(contains(told, "USER bob@b.test ONLINESTATUS ONLINE")) << joinedTexts(told);
+    EXPECT_TRUE(contains(told, "USER dave@b.test BUDDYSTATUS 3")) << joinedTexts(told);
+    feed("<presence from='dave@b.test/x'/>");
+    told = outbox.take(id);
+    EXPECT_TRUE(contains(told, "USER dave@b.test ONLINESTATUS ONLINE")) << joinedTexts(told);
 
     // A push from anyone but the server (or the account itself) is refused.
     feed("<iq type='set' id='push2' from='mallory@evil.test/x'><query xmlns='jabber:iq:roster'>"
          "<item jid='mallory@evil.test' subscription='both'/></query></iq>");
     EXPECT_TRUE(contains(wire.take(), "forbidden"));
 
-    feed("<iq type='set' id='push3'><query xmlns='jabber:iq:roster'><item jid='bob@b.test' "
-         "subscription='remove'/></query></iq>");
+    // Removed: dave leaves the list; bob, configured, stays, offline.
+    feed(
+        "<iq type='set' id='push3'><query xmlns='jabber:iq:roster'><item jid='dave@b.test' "
+        "subscription='remove'/><item jid='bob@b.test' subscription='remove'/></query></iq>");
     hub.handleCommand(id, "SEARCH FRIENDS");
+    hub.handleCommand(id, "GET USER bob@b.test ONLINESTATUS");
     told = outbox.take(id);
-    ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told.back(), "USERS");
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[told.size() - 2], "USERS bob@b.test, carol@b.test");
+    EXPECT_EQ(told.back(), "USER bob@b.test ONLINESTATUS OFFLINE");
 }
 
 struct ShowRow {
@@ -411,7 +471,7 @@ TEST_F(XmppAccountTest, ApplicationsAreAdvertisedAsFeaturesThroughCaps) {
     const std::string expected = xmpptext::capsVer(
         "client", "bot", "quillon-driver",
         {"http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
-         "http://jabber.org/protocol/ibb", "urn:xmpp:ping",
+         "http://jabber.org/protocol/ibb", "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
          "urn:quillon:application:QuillonForFtp2000", "urn:quillon:application:odd%3C%26%3Ename"});
     EXPECT_EQ(ver, expected);
 
@@ -433,7 +493,7 @@ TEST_F(XmppAccountTest, ApplicationsAreAdvertisedAsFeaturesThroughCaps) {
     EXPECT_EQ(attrOf(wire.take().at(0), "ver"), xmpptext::capsVer(
         "client", "bot", "quillon-driver",
         {"http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
-         "http://jabber.org/protocol/ibb", "urn:xmpp:ping",
+         "http://jabber.org/protocol/ibb", "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
          "urn:quillon:application:QuillonForFtp2000"}));
 }
 
@@ -578,6 +638,66 @@ TEST_F(XmppAccountTest, TheWriterMayHaveAWindowOfUnacknowledgedWritesAndNoMore) 
     hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 next");
     EXPECT_EQ(outbox.take(id).front(), "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1");
     EXPECT_EQ(attrOf(wire.take().at(0), "seq"), std::to_string(DriverHub::kMaxQueuedMessages));
+}
+
+TEST_F(XmppAccountTest, HexWritesCrossAsTheirBytesWhenBothEndsAgree) {
+    signInWithBob();
+    bobAdvertises({kApp}, kBobFull, {xmppwritepacking::kFeature});
+    const DriverHub::SessionId id = attachClient();
+    hub.handleCommand(id, "ALTER APPLICATION " + kApp + " CONNECT " + kBob);
+    const Texts open = wire.take();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_NE(open[0].find("<application xmlns='urn:quillon:stream' packing='hex-as-bytes'>"),
+              std::string::npos)
+        << open[0];
+    feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(open[0], "id") + "'/>");
+    const std::string sid = attrOf(open[0], "sid");
+    outbox.take(id);
+
+    const std::string hex = "00ff10ab7e";
+    const Texts writes = {hex, "00FF", "abc", "not hex"};
+    const std::vector<std::string> payloads = {std::string("b\x00\xff\x10\xab\x7e", 6),
+                                               "t00FF", "tabc", "tnot hex"};
+    for (const std::string& text : writes) {
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 " + text);
+    }
+    const Texts out = wire.take();
+    ASSERT_EQ(out.size(), writes.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(dataOf(out[i]), payloads[i]) << writes[i];
+    }
+
+    // bob's packed blocks are read as the texts he wrote.
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        feed(dataIq(sid, static_cast<int>(i), payloads[i], "d" + std::to_string(i)));
+    }
+    outbox.take(id);
+    for (const std::string& text : writes) {
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " READ " + kBob + ":1");
+        EXPECT_EQ(outbox.take(id).front(),
+                  "ALTER APPLICATION " + kApp + " READ " + kBob + ":1 " + text);
+    }
+    // A payload that no packing made ends the stream.
+    feed(dataIq(sid, static_cast<int>(payloads.size()), "xwhat", "bad"));
+    EXPECT_EQ(hub.streamCount(), 0u);
+    EXPECT_TRUE(contains(logs, "a block did not unpack"));
+}
+
+TEST_F(XmppAccountTest, AnOpenRequestMarkedPackedIsAnsweredInPackedBlocks) {
+    signInWithBob();
+    const DriverHub::SessionId id = attachClient();
+    outbox.take(id);
+    std::string request = openIq(kBobFull, "s1", kApp);
+    request.replace(request.find("<application xmlns='urn:quillon:stream'>"),
+                    std::string("<application xmlns='urn:quillon:stream'>").size(),
+                    "<application xmlns='urn:quillon:stream' packing='hex-as-bytes'>");
+    feed(request);
+    wire.take();
+    outbox.take(id);
+    hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 0a0b");
+    const Texts out = wire.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(dataOf(out[0]), std::string("b\x0a\x0b", 3));
 }
 
 TEST_F(XmppAccountTest, AcceptedStreamDeliversInOrderAndHoldsAcksWhileTheInboxIsFull) {
@@ -925,6 +1045,96 @@ TEST_F(XmppAccountTest, AServerThatStopsAnsweringPingsIsDropped) {
     EXPECT_NE(wire.drops[0].find("did not answer a ping"), std::string::npos);
 }
 
+// What moves on the wire each second while nobody answers a ping.
+enum class Moving {
+    kNothing,
+    kPartOfAStanza,
+    kOurQueueDrains,
+    kDrainAfterThePingLeft,
+    kServerOnly
+};
+
+struct TrafficRow {
+    const char* what;
+    Moving moving;
+    bool serverAlive;  // while it moves, the server is not dropped
+    bool peerAlive;    // while it moves, the peer keeps its stream
+};
+
+TEST_F(XmppAccountTest, ThrottledTrafficIsLifeAndStillnessIsDeath) {
+    constexpr int kTick = XmppAccount::kPingTickMs;
+    constexpr int kServerBound =
+        XmppAccount::kServerPingPeriodMs + XmppAccount::kServerPingTimeoutMs + 2 * kTick;
+    constexpr int kPeerBound = XmppAccount::kPeerSilenceMs + 2 * kTick;
+    // Longer than every silence bound.
+    constexpr int kMovingMs = std::max(kServerBound, kPeerBound) + 5 * kTick;
+    const TrafficRow rows[] = {
+        {"nothing moves", Moving::kNothing, false, false},
+        {"part of a stanza arrives (a peer's block crossing a rate limit)", Moving::kPartOfAStanza,
+         true, true},
+        {"our queue drains into the server, the pings behind it", Moving::kOurQueueDrains, true,
+         true},
+        {"our data drains but the peer's ping already left", Moving::kDrainAfterThePingLeft, true,
+         false},
+        {"only the server speaks", Moving::kServerOnly, true, false},
+    };
+    for (const TrafficRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        hub.setRemoteAvailable(kMe, false);
+        useSeals(plain);
+        wire.take();
+        wire.drops.clear();
+        wire.moved = XmppWireProgress{};
+        signInWithBob();
+        const DriverHub::SessionId id = attachClient();
+        openToBob(id);
+        wire.take();
+        // The drain rows: a block of ours waits when the first peer ping goes.
+        wire.moved.sending = row.moving == Moving::kOurQueueDrains;
+
+        int droppedAt = -1;
+        int lostAt = -1;
+        for (int t = kTick; t <= kMovingMs + std::max(kServerBound, kPeerBound); t += kTick) {
+            if (t <= kMovingMs) {
+                switch (row.moving) {
+                    case Moving::kNothing:
+                        break;
+                    case Moving::kPartOfAStanza:
+                        wire.moved.bytesReceived += 1000;
+                        break;
+                    case Moving::kOurQueueDrains:
+                        wire.moved.bytesAcked += 300;
+                        break;
+                    case Moving::kDrainAfterThePingLeft:
+                        wire.moved.bytesAcked += 300;
+                        wire.moved.sending = false;
+                        break;
+                    case Moving::kServerOnly:
+                        wire.moved.bytesReceived += 100;
+                        feed("<iq type='get' from='a.test' id='s" + std::to_string(t) +
+                             "'><ping xmlns='urn:xmpp:ping'/></iq>");
+                        break;
+                }
+            }
+            advance(kTick);
+            wire.take();
+            if (droppedAt < 0 && !wire.drops.empty()) {
+                droppedAt = t;
+            }
+            if (lostAt < 0 && hub.streamCount() == 0) {
+                lostAt = t;
+            }
+        }
+        // Alive while it moves; once all is still, death shows within the bounds.
+        const int stillFrom = row.serverAlive ? kMovingMs : 0;
+        EXPECT_GT(droppedAt, stillFrom);
+        EXPECT_LE(droppedAt, stillFrom + kServerBound);
+        const int peerStillFrom = row.peerAlive ? kMovingMs : 0;
+        EXPECT_GT(lostAt, peerStillFrom);
+        EXPECT_LE(lostAt, peerStillFrom + kPeerBound);
+    }
+}
+
 // Anything arriving after a ping counts as life: a server slow to answer a
 // ping while other stanzas still arrive is not dropped.
 TEST_F(XmppAccountTest, ArrivalsAfterAPingKeepTheServer) {
@@ -1136,7 +1346,7 @@ TEST_F(SealedXmppAccountTest, AContactWithoutAKeyOrWithAnotherKeyIsVisibleButNot
                        " but the pinned key is " + bobs.fingerprint(kBob)),
               1u);
     hub.handleCommand(id, "SEARCH FRIENDS");
-    EXPECT_EQ(outbox.take(id).back(), "USERS " + kBob) << "still visible";
+    EXPECT_EQ(outbox.take(id).back(), "USERS " + kBob + ", carol@b.test") << "still visible";
 }
 
 TEST(XmppText, Base64RoundTripsAndRefusesGarbage) {
@@ -1179,3 +1389,33 @@ TEST(XmppText, ApplicationNamesAreCodedForXml) {
 }
 
 }  // namespace
+
+struct PackingRow {
+    const char* text;
+    bool asBytes;
+};
+
+TEST(XmppWritePacking, LowercaseHexTravelsAsItsBytesAndEveryTextComesBackAsItWas) {
+    const PackingRow rows[] = {
+        {"00", true},          {"0123456789abcdef", true}, {"ff00ff00", true},
+        {"0", false},          {"abc", false},             {"ABCD", false},
+        {"0g", false},         {"12 34", false},           {"hello, world", false},
+        {"00ff\n", false},
+    };
+    for (const PackingRow& row : rows) {
+        const std::string text = row.text;
+        EXPECT_EQ(xmppwritepacking::packsAsBytes(text), row.asBytes) << text;
+        const std::string payload = xmppwritepacking::packed(text);
+        EXPECT_EQ(payload.size(), row.asBytes ? 1 + text.size() / 2 : 1 + text.size()) << text;
+        std::string back;
+        ASSERT_TRUE(xmppwritepacking::unpacked(payload, back)) << text;
+        EXPECT_EQ(back, text);
+    }
+    const std::string binary("a\x00\xff", 3);
+    std::string back;
+    ASSERT_TRUE(xmppwritepacking::unpacked(xmppwritepacking::packed(binary), back));
+    EXPECT_EQ(back, binary);
+    for (const std::string& bad : {std::string(), std::string("x00"), std::string("B00")}) {
+        EXPECT_FALSE(xmppwritepacking::unpacked(bad, back)) << bad;
+    }
+}
