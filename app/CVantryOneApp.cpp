@@ -28,6 +28,7 @@
 #include "skype/XR_WINDOW.h"
 #include "support/CPropaty.h"
 #include "support/ProfileFile.h"
+#include "tcp/TlsContexts.h"
 #include "tcp/XR_SOCKETTCP.h"
 #include "ui/ModalSeam.h"
 #include "ui/WindowText.h"
@@ -260,6 +261,14 @@ int CVantryOneApp::run(int argc, char** argv) {
     const StartupOptions options = StartupOptions::parse(argc, argv);
     if (options.post) {
         return post(options.postWord.c_str());
+    }
+    if (options.tlsFingerprint) {
+        // The certificate beside the settings this copy would use.
+        std::string report;
+        const int ok = TlsContexts::fingerprintReport(
+            CPropaty::chooseIniPath(programDirectoryOf(argv[0])), report);
+        std::fputs(report.c_str(), ok != 0 ? stdout : stderr);
+        return ok != 0 ? 0 : 1;
     }
 
     // Before anything can be seen from outside (the control socket): a

@@ -9,6 +9,8 @@ StartupOptions StartupOptions::parse(int argc, const char* const* argv) {
             options.debugMode = true;
         } else if (std::strcmp(argv[i], "-NOLOCALONLY") == 0) {
             options.noLocalOnly = true;
+        } else if (std::strcmp(argv[i], "--tls-fingerprint") == 0) {
+            options.tlsFingerprint = true;
         } else if (std::strcmp(argv[i], "--post") == 0) {
             options.post = true;
             options.postWord = i + 1 < argc ? argv[++i] : "";

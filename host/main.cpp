@@ -16,6 +16,7 @@
 #include "platform/Trace.h"
 #include "skype/XR_WINDOW.h"
 #include "support/CPropaty.h"
+#include "tcp/TlsContexts.h"
 
 namespace {
 
@@ -28,22 +29,26 @@ void onSignal(int) {
 }
 
 void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: quillon-host [-D583] [-NOLOCALONLY] [--settings PATH] [--driver SOCKET]\n"
-                 "                    [--connect USER]\n"
-                 "  -D583            traces to standard output (else they go to /dev/null)\n"
-                 "  -NOLOCALONLY     the Client's control port listens on every interface\n"
-                 "  --settings PATH  the directory holding %s, or that file itself\n"
-                 "                   (default: the program's directory)\n"
-                 "  --driver SOCKET  the driver account's socket (default: $QUILLON_DRIVER or the\n"
-                 "                   per-user default)\n"
-                 "  --connect USER   the contact to select; in Client mode also open the gate to\n"
-                 "                   it automatically (default: [CLIENT] AUTOCONNECTUSER, with\n"
-                 "                   AUTOCONNECT=1 for the automatic gate)\n"
-                 "Settings read: [SYSTEM] APPMODE (1 Client, 0 Server), ENABLEUSER; [CLIENT]\n"
-                 "AUTOCONNECT, AUTOCONNECTUSER, LISTENPORT; [SERVER] HOST, PORT.\n"
-                 "Progress lines go to standard error; SIGINT or SIGTERM stops it.\n",
-                 CPropaty::kIniName);
+    std::fprintf(
+        out,
+        "usage: quillon-host [-D583] [-NOLOCALONLY] [--settings PATH] [--driver SOCKET]\n"
+        "                    [--connect USER] [--tls-fingerprint]\n"
+        "  -D583            traces to standard output (else they go to /dev/null)\n"
+        "  -NOLOCALONLY     the Client's control port listens on every interface\n"
+        "  --settings PATH  the directory holding %s, or that file itself\n"
+        "                   (default: the program's directory)\n"
+        "  --driver SOCKET  the driver account's socket (default: $QUILLON_DRIVER or the\n"
+        "                   per-user default)\n"
+        "  --tls-fingerprint  print the TLS certificate's file, SHA-256 fingerprint and\n"
+        "                   public-key pin (made beside the settings if missing), and end\n"
+        "  --connect USER   the contact to select; in Client mode also open the gate to\n"
+        "                   it automatically (default: [CLIENT] AUTOCONNECTUSER, with\n"
+        "                   AUTOCONNECT=1 for the automatic gate)\n"
+        "Settings read: [SYSTEM] APPMODE (1 Client, 0 Server), ENABLEUSER; [CLIENT]\n"
+        "AUTOCONNECT, AUTOCONNECTUSER, LISTENPORT; [SERVER] HOST, PORT; [TLS] CERT, KEY,\n"
+        "VERIFYSERVER, CAFILE (FTP over TLS on the local legs).\n"
+        "Progress lines go to standard error; SIGINT or SIGTERM stops it.\n",
+        CPropaty::kIniName);
 }
 
 std::string directoryOf(const std::string& path) {
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
     std::string driverPath;
     std::string contact;
     bool contactGiven = false;
+    bool tlsFingerprint = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -104,6 +110,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--connect" && hasValue) {
             contact = argv[++i];
             contactGiven = true;
+        } else if (arg == "--tls-fingerprint") {
+            tlsFingerprint = true;
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
@@ -114,6 +122,15 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (tlsFingerprint) {
+        if (!enterSettingsDirectory(settingsPath, argv[0])) {
+            return 2;
+        }
+        std::string report;
+        const int ok = TlsContexts::fingerprintReport(CPropaty::kIniName, report);
+        std::fputs(report.c_str(), ok != 0 ? stdout : stderr);
+        return ok != 0 ? 0 : 1;
+    }
     platform::setDebugMode(debug);
     platform::setLocalOnly(localOnly);
     if (!debug && std::freopen("/dev/null", "w", stdout) == nullptr) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/CounterLog.h"
 #include "platform/ProcessFlags.h"
@@ -276,6 +277,7 @@ int XR_SOCKETTCP::createClientSocket(int tunnelPort, const char* host) {
 int XR_SOCKETTCP::createClientSocket(int tunnelPort, const char* host, int connectPort) {
     retire();
     port = tunnelPort;
+    tlsHostName = host != nullptr ? host : "";
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         keepUrgentDataInline(fd);
@@ -410,8 +412,19 @@ int XR_SOCKETTCP::sendBytes(const uint8_t* bytes, int length) {
     int written = 0;
     int waits = 0;  // not reset by progress: one call waits at most 19 times
     while (written < length) {
-        const ssize_t n = ::send(connSocket, bytes + written, static_cast<size_t>(length - written),
-                                 MSG_NOSIGNAL);
+        ssize_t n = 0;
+        if (tls != nullptr) {
+            const long put = tls->write(bytes + written, static_cast<size_t>(length - written));
+            if (put == 0) {
+                platform::trace("Thread:send Error : TLS %s\n", tls->reason().c_str());
+                return 0;
+            }
+            n = put;
+            errno = put < 0 ? EAGAIN : 0;
+        } else {
+            n = ::send(connSocket, bytes + written, static_cast<size_t>(length - written),
+                       MSG_NOSIGNAL);
+        }
         if (n >= 0) {
             written += static_cast<int>(n);
             continue;
@@ -436,12 +449,128 @@ int XR_SOCKETTCP::sendBytes(const uint8_t* bytes, int length) {
     return 1;
 }
 
+// --- TLS ------------------------------------------------------------------------
+
+void XR_SOCKETTCP::setTlsOnConnect(int side, std::shared_ptr<TlsSessionStore> sessions,
+                                   const std::string& hostName) {
+    retire();  // like every set-up: the previous worker has ended first
+    tlsOnConnect = side;
+    if (sessions != nullptr) {
+        tlsSessions = std::move(sessions);
+    }
+    tlsTransferBaseline = tlsSessions->transferCount();
+    tlsHostName = hostName;
+}
+
+std::string XR_SOCKETTCP::takeTlsFailure() {
+    std::lock_guard<std::mutex> guard(tlsFailureLock);
+    return std::exchange(tlsFailure, std::string());
+}
+
+int XR_SOCKETTCP::startTls(int side) {
+    endTls();
+    tls = std::make_unique<TlsLeg>();
+    const char* leg = side == TlsLeg::kServerSide ? "client" : "server";
+    const char* link = control != 0 ? "control" : "data";
+    if (tls->handshake(connSocket, static_cast<TlsLeg::Side>(side), tlsSessions.get(),
+                       tlsHostName.c_str(), stopRequested) == 0) {
+        platform::trace("TLS handshake failed port=%d leg=%s %s: %s\n", port, leg, link,
+                        tls->reason().c_str());
+        {
+            std::lock_guard<std::mutex> guard(tlsFailureLock);
+            tlsFailure = std::string(leg) + " leg " + link + ": " + tls->reason();
+        }
+        tls.reset();
+        return 0;
+    }
+    tlsActive.store(1);
+    platform::trace("TLS handshake done port=%d leg=%s %s version=%s resumed=%d\n", port, leg, link,
+                    tls->version(), tls->resumed() ? 1 : 0);
+    return 1;
+}
+
+void XR_SOCKETTCP::endTls() {
+    awaitingTlsReply = false;
+    tlsReplyCode = 0;
+    if (tls != nullptr) {
+        tls->end();
+        tls.reset();
+    }
+    tlsActive.store(0);
+}
+
+namespace {
+
+// The code of a final reply line ("234 text", "234\r\n"), or 0 for any
+// other line (a continuation line of a multi-line reply, or no reply).
+int finalReplyCode(const uint8_t* line, size_t length) {
+    if (length < 3 || line[0] < '0' || line[0] > '9' || line[1] < '0' || line[1] > '9' ||
+        line[2] < '0' || line[2] > '9') {
+        return 0;
+    }
+    if (length > 3 && line[3] != ' ' && line[3] != '\r' && line[3] != '\n') {
+        return 0;
+    }
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+}  // namespace
+
+int XR_SOCKETTCP::receiveReplyLines(uint8_t* dest, size_t capacity) {
+    // Looked at first, taken only up to where the reply ends: whatever the
+    // server sends after it belongs to the TLS connection.
+    const size_t want = std::min(static_cast<size_t>(std::max(recvLength, 0)), capacity);
+    const ssize_t seen = ::recv(connSocket, dest, want, MSG_PEEK);
+    if (seen < 1) {
+        return receiveInto(dest, capacity);  // nothing there, or closed: the usual results
+    }
+    size_t take = 0;
+    int code = 0;
+    for (size_t at = 0; at < static_cast<size_t>(seen) && code == 0;) {
+        const void* end = std::memchr(dest + at, '\n', static_cast<size_t>(seen) - at);
+        if (end == nullptr) {
+            break;
+        }
+        const size_t lineEnd = static_cast<size_t>(static_cast<const uint8_t*>(end) - dest) + 1;
+        code = finalReplyCode(dest + at, lineEnd - at);
+        take = lineEnd;
+        at = lineEnd;
+    }
+    if (take == 0) {
+        if (static_cast<size_t>(seen) < want) {
+            recvLength = -1;  // the line is not whole yet
+            return 1;
+        }
+        take = static_cast<size_t>(seen);  // no line end in a full read: no reply, plain
+        awaitingTlsReply = false;
+    }
+    recvLength = static_cast<int>(take);
+    if (receiveInto(dest, take) == 0) {
+        return 0;
+    }
+    if (code != 0) {
+        awaitingTlsReply = false;
+        tlsReplyCode = code;
+    }
+    return 1;
+}
+
 int XR_SOCKETTCP::receiveData() {
     return receiveInto(recvBuffer, sizeof recvBuffer);
 }
 
 int XR_SOCKETTCP::receiveInto(uint8_t* dest, size_t capacity) {
     const size_t want = std::min(static_cast<size_t>(std::max(recvLength, 0)), capacity);
+    if (tls != nullptr) {
+        const long got = tls->read(dest, want);
+        if (got != 0) {
+            recvLength = static_cast<int>(got);
+            return 1;
+        }
+        platform::trace("Thread:recv Error : TLS %s\n", tls->reason().c_str());
+        recvLength = 0;
+        return 0;
+    }
     const ssize_t n = ::recv(connSocket, dest, want, 0);
     if (n >= 1) {
         recvLength = static_cast<int>(n);
@@ -710,10 +839,19 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::relayStep(bool serverTraces) {
     // TCP to the peer: one read, only while the to-peer queue has room. The
     // bytes are read straight behind the packet header in sendBuffer, where
     // the data packet is built; only the header needs clearing.
+    if (awaitingTlsReply && std::chrono::steady_clock::now() >= tlsReplyDeadline) {
+        platform::trace("TLS: no answer to AUTH within %d ms, port=%d stays plain\n",
+                        kTlsReplyWaitMs, port);
+        awaitingTlsReply = false;
+    }
     if (toPeerQueue.canEnqueue() != 0) {
         recvLength = kTcpReadBytes;
-        if (receiveInto(sendBuffer + kPacketHeaderBytes, sizeof sendBuffer - kPacketHeaderBytes) ==
-            0) {
+        const int received = awaitingTlsReply
+                                 ? receiveReplyLines(sendBuffer + kPacketHeaderBytes,
+                                                     sizeof sendBuffer - kPacketHeaderBytes)
+                                 : receiveInto(sendBuffer + kPacketHeaderBytes,
+                                               sizeof sendBuffer - kPacketHeaderBytes);
+        if (received == 0) {
             platform::trace("Thread:Recv Fatal Error exit thread port=%d\n", port);
             return StepExit::kReceiveFailure;
         }
@@ -732,6 +870,12 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::relayStep(bool serverTraces) {
             header.dataLength = static_cast<uint16_t>(recvLength);
             storePacketHeader(header, sendBuffer);
             toPeerQueue.enqueue(sendBuffer, static_cast<unsigned>(kPacketHeaderBytes + recvLength));
+            // The server's answer to AUTH went on to the peer as it came; on
+            // 234 the TLS leg starts before anything more is read.
+            if (std::exchange(tlsReplyCode, 0) == kTlsProceedCode &&
+                startTls(TlsLeg::kClientSide) == 0) {
+                return StepExit::kReceiveFailure;
+            }
         } else {
             ++counters.idleReads;
         }
@@ -744,8 +888,11 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::relayStep(bool serverTraces) {
     }
 
     // The peer to TCP: at most one entry, written to TCP from where it lies.
+    // While the server's answer to AUTH is awaited, whatever the peer sent
+    // after the AUTH waits: it must go out on the TLS leg, if there is one.
     unsigned entrySize = 0;
-    if (fromPeerQueue.dequeueEntry(recvBuffer, sizeof recvBuffer, &entrySize) != 0) {
+    if (!awaitingTlsReply &&
+        fromPeerQueue.dequeueEntry(recvBuffer, sizeof recvBuffer, &entrySize) != 0) {
         worked = true;
         if (entrySize < kPacketHeaderBytes) {
             std::memset(recvBuffer + entrySize, 0, kPacketHeaderBytes - entrySize);
@@ -767,6 +914,19 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::relayStep(bool serverTraces) {
                 ++counters.writes;
                 counters.bytesWritten += static_cast<uint64_t>(sendLength);
                 platform::trace("Thread:Send complete! port=%d,len=%d\n", port, sendLength);
+                if (entry.kind == kKindControlData && entry.code == kEntryStartTlsServer &&
+                    startTls(TlsLeg::kServerSide) == 0) {
+                    return StepExit::kReceiveFailure;
+                }
+                if (entry.kind == kKindControlData && entry.code == kEntryTransferCommand) {
+                    tlsSessions->noteTransfer();
+                }
+                if (entry.kind == kKindControlData && entry.code == kEntryAwaitTlsReply &&
+                    tls == nullptr) {
+                    awaitingTlsReply = true;
+                    tlsReplyDeadline = std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(kTlsReplyWaitMs);
+                }
             }
         } else if ((entry.kind == kKindControlMessage || entry.kind == kKindDataLinkMessage) &&
                    entry.code == kCodeDisconnectRequest) {
@@ -803,8 +963,9 @@ void XR_SOCKETTCP::waitForWork() {
     }
     fromPeerQueue.armWake();
     // The last look, after arming: whatever arrives from here on signals.
+    const bool tlsBuffered = tls != nullptr && tls->hasBuffered();
     if (fromPeerQueue.getCount() == 0 && drainThenDisconnect.load() == 0 &&
-        stopRequested.load() == 0) {
+        stopRequested.load() == 0 && !tlsBuffered && !awaitingTlsReply) {
         pollfd fds[2] = {{connSocket, POLLIN | POLLPRI, 0}, {relayWakeFd, POLLIN, 0}};
         ::poll(fds, 2, kIdleWaitLimitMs);  // any outcome: the step looks for itself
         ++relayCounters.idleWaits;
@@ -831,6 +992,21 @@ XR_SOCKETTCP::StepExit XR_SOCKETTCP::runRelay(bool serverTraces) {
     relayWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     fromPeerQueue.setWakeFd(relayWakeFd);
     StepExit exit = StepExit::kNone;
+    endTls();
+    if (tlsOnConnect == TlsLeg::kClientSide) {
+        // Toward the FTP server (its passive port, or its connection to our
+        // PORT listener): the hello follows the transfer command, or a
+        // bounded wait for a command sent before the link was set up.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDataTlsCommandWaitMs);
+        while (tlsSessions->transferCount() == tlsTransferBaseline && stopRequested.load() == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            sleepMs(kDataTlsCommandPollMs);
+        }
+    }
+    if (tlsOnConnect != 0 && startTls(tlsOnConnect) == 0) {
+        exit = StepExit::kReceiveFailure;  // a protected link that cannot be: it ends
+    }
     while (exit == StepExit::kNone) {
         exit = relayStep(serverTraces);
     }
@@ -940,6 +1116,7 @@ void XR_SOCKETTCP::endControlClient(StepExit exit) {
     if (exit != StepExit::kPeerDisconnect) {  // a peer that ended it needs no notice
         queueDisconnect();
     }
+    endTls();
     closeDescriptor(connSocket, true);
     if (exit == StepExit::kReceiveFailure) {
         platform::trace("PORT(%d):PEERから切断されました.\n", port);
@@ -981,6 +1158,7 @@ void XR_SOCKETTCP::executeServer() {
         endControlClient(exit);
     }
     queueDisconnect();
+    endTls();
     closeDescriptor(connSocket, true);
     running.store(0);
     platform::trace("Server Thread end:port:%d\n", port);
@@ -998,6 +1176,7 @@ void XR_SOCKETTCP::executeClient() {
     }
     platform::trace("Client Thread:end :port:%d\n", port);
     queueDisconnect();
+    endTls();
     closeDescriptor(connSocket, true);
     connectState.store(kIdle);
     running.store(0);

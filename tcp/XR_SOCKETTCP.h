@@ -9,8 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <memory>
+#include <string>
 #include <thread>
 
+#include "tcp/TlsLeg.h"
+#include "tcp/TlsSessionStore.h"
 #include "tcp/XR_QUE.h"
 
 // One TCP endpoint of the tunnel: a listening socket that accepts local TCP
@@ -74,6 +78,34 @@ public:
     // connectClient runs on the GUI thread: a target that neither accepts nor
     // refuses (a full accept queue, a silent host) is given up after this.
     static constexpr int kConnectTimeoutMs = 3000;
+
+    // TLS on the control connection: how long the worker waits for the FTP
+    // server's answer to an AUTH it wrote (the entries behind it wait too).
+    static constexpr int kTlsReplyWaitMs = 30000;
+    // The reply to AUTH that makes the switch.
+    static constexpr int kTlsProceedCode = 234;
+    // Marks on a control-data entry of the from-peer queue (its `code`; the
+    // stream sets it, never the peer): what the worker does right after it
+    // has written the entry's bytes to TCP. Nothing after them is read or
+    // written in plain text, so the switch falls on the exact byte boundary.
+    enum EntryMark {
+        kEntryPlain = 0,
+        // The entry ends with the 234 that answers the FTP client's AUTH:
+        // run the TLS server handshake with the client.
+        kEntryStartTlsServer = 0x5401,
+        // The entry ends with the FTP client's AUTH: read the FTP server's
+        // reply line by line, no byte beyond it; a 234 starts the TLS client
+        // handshake with the server, any other reply leaves it plain.
+        kEntryAwaitTlsReply = 0x5402,
+        // The entry holds a transfer command of a session with protected
+        // data: the data leg toward the FTP server may now say its hello.
+        kEntryTransferCommand = 0x5403,
+    };
+    // A protected data leg toward the FTP server waits this long at most for
+    // its transfer command (a client may have sent it before the data link
+    // was set up).
+    static constexpr int kDataTlsCommandWaitMs = 2000;
+    static constexpr int kDataTlsCommandPollMs = 5;
 
     enum ConnectState { kIdle = 0, kAccepting = 1, kConnected = 2 };
     enum ReplyState { kReplyWaiting = 0, kReplyOk = 1, kReplyNg = 2 };
@@ -206,6 +238,25 @@ public:
     // TCP connection, as getsockname reports it; 0 without a connection.
     uint32_t getConnectionLocalAddress();
 
+    // --- TLS (GUI thread, before the worker starts) ---
+    // Every connection this socket relays from now on starts with a TLS
+    // handshake as `side` (TlsLeg::Side; 0: plain). A client side resumes
+    // and keeps its sessions in `sessions` and checks `hostName` when
+    // verification is on. Used for the protected FTP data connections. A
+    // set-up operation: it stops a previous worker and closes what it left,
+    // so it comes before the set-up that opens the next connection.
+    void setTlsOnConnect(int side, std::shared_ptr<TlsSessionStore> sessions,
+                         const std::string& hostName);
+    int getTlsOnConnect() const { return tlsOnConnect; }
+    // This socket's TLS sessions toward the FTP server (its data links
+    // resume them). Never null.
+    std::shared_ptr<TlsSessionStore> getTlsSessions() const { return tlsSessions; }
+    // The failure of a TLS leg of this socket since the last call ("" when
+    // none): the leg and OpenSSL's reason. Any thread.
+    std::string takeTlsFailure();
+    // 1 while the current connection speaks TLS (worker sets it).
+    int isTlsActive() const { return tlsActive.load(); }
+
     // The IPv4 address (network byte order) of the other end of the current
     // connected TCP connection, as getpeername reports it; 0 without one.
     uint32_t getConnectionPeerAddress();
@@ -270,6 +321,15 @@ private:
     void writeRelayCounters() const;
     // The idle sleep of runRelay; worker thread.
     void waitForWork();
+    // TLS on the current connection (worker thread): runs the handshake as
+    // `side`; 1, or 0 with the failure recorded for takeTlsFailure.
+    int startTls(int side);
+    // Ends the current connection's TLS leg, if any (worker thread).
+    void endTls();
+    // The read of the relay while the FTP server's answer to AUTH is awaited:
+    // at most up to the end of the first final reply line. receiveData's
+    // results; sets tlsReplyCode when that line came.
+    int receiveReplyLines(uint8_t* dest, size_t capacity);
     // Enqueues a header-only message packet with `code` for this socket's
     // port and kind on the to-peer queue; the enqueue's result.
     int enqueueMessage(int code);
@@ -329,6 +389,20 @@ private:
     // Set by disconnectWhenDrained; the worker acts on it when the from-peer
     // queue is empty, and clears it for each new connection.
     std::atomic<int> drainThenDisconnect{0};
+
+    // TLS. tlsOnConnect, tlsSessions (the pointer) and tlsHostName are set
+    // on the GUI thread before a worker starts; the rest is the worker's.
+    int tlsOnConnect = 0;
+    uint64_t tlsTransferBaseline = 0;  // the session's transfer count at set-up
+    std::shared_ptr<TlsSessionStore> tlsSessions = std::make_shared<TlsSessionStore>();
+    std::string tlsHostName;
+    std::unique_ptr<TlsLeg> tls;  // the current connection's leg, or null
+    std::atomic<int> tlsActive{0};
+    bool awaitingTlsReply = false;  // an AUTH was written; its reply not yet read
+    std::chrono::steady_clock::time_point tlsReplyDeadline;
+    int tlsReplyCode = 0;  // the final reply line just read while awaiting, or 0
+    std::mutex tlsFailureLock;
+    std::string tlsFailure;  // guarded by tlsFailureLock
 
     XR_QUE fromPeerQueue;
     XR_QUE toPeerQueue;

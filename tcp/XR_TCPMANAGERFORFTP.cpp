@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Trace.h"
+#include "support/CQuillonPropaty.h"
 
 XR_TCPMANAGERFORFTP::XR_TCPMANAGERFORFTP(int tunnelPort) : XR_TCPMANAGER(tunnelPort) {
     std::strcpy(name2, "XR_TCPMANAGERFORFTP");  // fixed text
@@ -36,8 +37,21 @@ XR_SOCKETTCP& XR_TCPMANAGERFORFTP::dataLink() {
     return *dataLinkSocket;
 }
 
+void XR_TCPMANAGERFORFTP::armDataLinkTls(XR_SOCKETTCP& socket, const char* host) {
+    // The data links resume the control connection's session toward the
+    // FTP server.
+    socket.setTlsOnConnect(dataLinkTls,
+                           controlSocket != nullptr ? controlSocket->getTlsSessions() : nullptr,
+                           host != nullptr ? host : "");
+}
+
 int XR_TCPMANAGERFORFTP::openDataLinkServer(int dataPort, uint32_t bindAddress) {
     XR_SOCKETTCP& socket = dataLink();
+    char host[kEventLineBytes] = {};
+    CQuillonPropaty* settings = CQuillonPropaty::getInstance();
+    connectHostFor(settings != nullptr ? settings->getServerHost(kSettingsType) : "", host,
+                   sizeof host);
+    armDataLinkTls(socket, host);
     if (socket.createServerSocketAnyPort(dataPort, bindAddress) == 0) {
         return -1;
     }
@@ -49,6 +63,7 @@ int XR_TCPMANAGERFORFTP::openDataLinkServer(int dataPort, uint32_t bindAddress) 
 int XR_TCPMANAGERFORFTP::notifyDataLinkConnectRequest(int dataPort, const char* host) {
     platform::trace("TCPMANAMGER:notifyTcpConnectRequest:port%d\n", dataPort);  // fixed text
     // A data link connects to the port its packets carry.
+    armDataLinkTls(dataLink(), host);
     return connectSocket(dataLink(), host, dataPort, dataPort);
 }
 

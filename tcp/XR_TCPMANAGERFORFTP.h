@@ -23,9 +23,21 @@ public:
     void notifyDataLinkConnectReply(int port, int code) override;
     void notifyDataLinkDisconnect(int port) override;
 
+    // The FTP session's data connections are protected (PROT P accepted):
+    // every data link set up from now on starts with a TLS handshake as
+    // `side` (TlsLeg::kServerSide toward the FTP client, kClientSide toward
+    // the FTP server, resuming the control connection's session); 0 makes
+    // them plain again. A link already set up keeps what it had.
+    void setDataLinkTls(int side) { dataLinkTls = side; }
+    int getDataLinkTls() const { return dataLinkTls; }
+
 private:
+    // Arms the data-link socket for the session's protection before its
+    // worker starts.
+    void armDataLinkTls(XR_SOCKETTCP& socket, const char* host);
     // The data-link socket, created (as a data-link socket) on first use.
     XR_SOCKETTCP& dataLink();
 
-    char name2[20];  // fixed text: class-name tag, never read
+    char name2[20];       // fixed text: class-name tag, never read
+    int dataLinkTls = 0;  // TlsLeg::Side of protected data links, or 0
 };

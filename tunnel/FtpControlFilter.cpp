@@ -6,6 +6,7 @@
 
 #include "platform/Trace.h"
 #include "tcp/TunnelPacket.h"
+#include "tcp/XR_SOCKETTCP.h"
 #include "tunnel/eventLine.h"
 
 namespace {
@@ -122,12 +123,57 @@ void noteRefused(FtpRewriteTarget& target, std::string_view text) {
 
 int FtpControlFilter::filter(FtpRewriteTarget& target, const char* data, size_t length,
                              std::string& out) {
+    switchFound = false;
+    transferFound = false;
     return lines.feed(data, length, [&](std::string_view line) { onLine(target, line, out); });
 }
 
 void FtpControlFilter::reset() {
     lines.reset();
     openDataReply = 0;
+    switchFound = false;
+    protectionChanged = false;
+}
+
+void FtpControlFilter::watchTls(FtpTlsState* state, bool linesAreReplies) {
+    tlsState = state;
+    tlsLinesAreReplies = linesAreReplies;
+}
+
+bool FtpControlFilter::takeSwitch(Switch& found) {
+    if (!switchFound) {
+        return false;
+    }
+    switchFound = false;
+    found = switchPoint;
+    return true;
+}
+
+void FtpControlFilter::noteTls(std::string_view line, const std::string& out) {
+    if (tlsState == nullptr) {
+        return;
+    }
+    const FtpTlsState::Action action =
+        tlsLinesAreReplies ? tlsState->onReply(line) : tlsState->onCommand(line);
+    switch (action) {
+        case FtpTlsState::kStartTls:
+            switchFound = true;
+            switchPoint = Switch{out.size(), XR_SOCKETTCP::kEntryStartTlsServer};
+            break;
+        case FtpTlsState::kAuthAsked:
+            switchFound = true;
+            switchPoint = Switch{out.size(), XR_SOCKETTCP::kEntryAwaitTlsReply};
+            break;
+        case FtpTlsState::kDataProtected:
+        case FtpTlsState::kDataClear:
+            protectionChanged = true;
+            break;
+        case FtpTlsState::kTransfer:
+            transferFound = true;
+            break;
+        default:
+            break;
+    }
 }
 
 bool FtpControlFilter::rewriteLine(FtpRewriteTarget& target, std::string_view line,
@@ -203,4 +249,5 @@ void FtpControlFilter::onLine(FtpRewriteTarget& target, std::string_view line, s
         return;
     }
     out.append(line.data(), line.size());
+    noteTls(text, out);
 }

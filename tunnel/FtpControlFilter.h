@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tunnel/FtpLineAssembler.h"
+#include "tunnel/FtpTlsState.h"
 #include "tunnel/rewriteFtpControl.h"
 
 // The receive side's check of FTP control text from the peer, line by line.
@@ -25,6 +27,13 @@
 //    before it could carry an address a client might pick up.
 // Every other line passes byte for byte.
 //
+// TLS: the lines also go to the session's FtpTlsState (watchTls), as the FTP
+// client's commands or the FTP server's replies. The line that makes a
+// control connection switch to TLS (the 234 answering this session's AUTH,
+// or the AUTH itself on the side that faces the FTP server) is remembered
+// with where it ends in the output (takeSwitch), so that the bytes up to it
+// and those after it go to TCP in separate entries, the first one marked.
+//
 // GUI thread only (the receive dispatch).
 class FtpControlFilter {
 public:
@@ -38,6 +47,23 @@ public:
     int filter(FtpRewriteTarget& target, const char* data, size_t length, std::string& out);
     // A new control connection starts (or the old one ended).
     void reset();
+    // Lines from the peer go to `state` (null: nowhere) as replies when
+    // `linesAreReplies` (this side faces the FTP client), else as commands.
+    void watchTls(FtpTlsState* state, bool linesAreReplies);
+    // Where in the last filter call's output the control connection switches
+    // to TLS: the output's length at the end of the line that makes the
+    // switch, and the mark that tells the worker what to do there
+    // (XR_SOCKETTCP::EntryMark). false when no line of that call did. Also
+    // reports, through protectionChanged, an accepted PROT.
+    struct Switch {
+        size_t at = 0;
+        int mark = 0;
+    };
+    bool takeSwitch(Switch& found);
+    bool takeProtectionChanged() { return std::exchange(protectionChanged, false); }
+    // Whether the last filter call passed a transfer command of a session
+    // with protected data (kTransfer).
+    bool takeTransfer() { return std::exchange(transferFound, false); }
     size_t heldBytes() const { return lines.heldBytes(); }
 
 private:
@@ -48,6 +74,14 @@ private:
     static bool rewriteLine(FtpRewriteTarget& target, std::string_view line,
                             std::string& rewritten);
 
+    void noteTls(std::string_view line, const std::string& out);
+
     FtpLineAssembler lines;
+    FtpTlsState* tlsState = nullptr;
+    bool tlsLinesAreReplies = false;
+    bool switchFound = false;
+    Switch switchPoint;
+    bool protectionChanged = false;
+    bool transferFound = false;
     int openDataReply = 0;  // the code of a multi-line data-link reply being dropped, or 0
 };

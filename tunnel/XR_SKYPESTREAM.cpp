@@ -254,6 +254,8 @@ bool XR_SKYPESTREAM::followTransfer(XR_SOCKETTCP* dataLink) {
 
 void XR_SKYPESTREAM::intervalTimer() {
     const bool counting = followTransfer(dataLinkSocket());
+    checkTlsFailures();
+    checkHeldLine();
     if (tcpManager == nullptr || writeReady == 0) {
         pumpCounters.held += counting ? 1 : 0;
         return;
@@ -267,8 +269,8 @@ void XR_SKYPESTREAM::intervalTimer() {
     unsigned size = 0;
     std::memset(buffer, 0, kPacketHeaderBytes);
     if (control != nullptr &&
-        control->getToPeerQueue().dequeueEntry(buffer, kPumpPacketBytes, &size) == 1) {
-        scanToPeer(buffer);
+        control->getToPeerQueue().dequeueEntry(buffer, kPumpPacketBytes, &size) == 1 &&
+        scanToPeer(buffer) == 1) {
         const TunnelPacketHeader header = loadPacketHeader(buffer);
         if (sendPacket(std::min(entryLength(header), static_cast<int>(size)), buffer) == 1) {
             controlSent = true;
@@ -650,6 +652,7 @@ void XR_SKYPESTREAM::onControlData(unsigned char* packet, int port) {
     const TunnelPacketHeader header = loadPacketHeader(packet);
     std::string bytes;
     StreamRewriteTarget target(*this);
+    fromPeerFilter.watchTls(&tlsState, facesClient());
     if (fromPeerFilter.filter(target, reinterpret_cast<const char*>(packet + kPacketHeaderBytes),
                               header.dataLength, bytes) == 0) {
         platform::trace(
@@ -660,13 +663,34 @@ void XR_SKYPESTREAM::onControlData(unsigned char* packet, int port) {
         abandonControl(*control, port);
         return;
     }
+    FtpControlFilter::Switch tlsSwitch;
+    const bool switching = fromPeerFilter.takeSwitch(tlsSwitch);
+    if (fromPeerFilter.takeProtectionChanged()) {
+        applyDataProtection();
+    }
     if (bytes.empty()) {
         return;  // a partial line, held until its end arrives
     }
     // Control bytes are never dropped from the middle of a connection: wait
     // for room as data links do, and close the connection on both ends if
-    // there is none.
-    if (queueControlBytes(*control, packet, bytes)) {
+    // there is none. The line that switches the connection to TLS ends an
+    // entry of its own, marked, so the worker switches right behind it.
+    bool queued = false;
+    if (switching && tlsSwitch.at <= bytes.size()) {
+        platform::trace("TLS: control switch after %zu bytes, mark=0x%x\n", tlsSwitch.at,
+                        static_cast<unsigned>(tlsSwitch.mark));
+        const std::string rest = bytes.substr(tlsSwitch.at);
+        bytes.resize(tlsSwitch.at);
+        queued = queueControlBytes(*control, packet, bytes, tlsSwitch.mark) &&
+                 (rest.empty() || queueControlBytes(*control, packet, rest));
+    } else {
+        // A transfer command of a protected session tells the data leg
+        // toward the FTP server, once written, that its hello may follow.
+        const bool transfer = fromPeerFilter.takeTransfer() && !facesClient();
+        queued = queueControlBytes(*control, packet, bytes,
+                                   transfer ? XR_SOCKETTCP::kEntryTransferCommand : 0);
+    }
+    if (queued) {
         return;
     }
     platform::trace("XR_SKYPESTREAM::repRead() control queue full, connection closed\n");
@@ -676,13 +700,17 @@ void XR_SKYPESTREAM::onControlData(unsigned char* packet, int port) {
 }
 
 bool XR_SKYPESTREAM::queueControlBytes(XR_SOCKETTCP& control, const unsigned char* header,
-                                       const std::string& bytes) {
+                                       const std::string& bytes, int lastMark) {
     constexpr size_t kMaxPayload = kMaxQueuedPacketBytes - kPacketHeaderBytes;
     unsigned char entry[kMaxQueuedPacketBytes];
     for (size_t at = 0; at < bytes.size(); at += kMaxPayload) {
         const size_t piece = std::min(kMaxPayload, bytes.size() - at);
         std::memcpy(entry, header, kPacketHeaderBytes);
         storePacketU16(entry, kOffsetDataLength, static_cast<uint16_t>(piece));
+        // The code of a control-data entry tells the worker about a TLS
+        // switch; only this side sets it, whatever the peer's packet held.
+        const bool last = at + piece == bytes.size();
+        storePacketU16(entry, kOffsetCode, static_cast<uint16_t>(last ? lastMark : 0));
         std::memcpy(entry + kPacketHeaderBytes, bytes.data() + at, piece);
         const auto size = static_cast<unsigned>(kPacketHeaderBytes + piece);
         if (!waitForRoom(control) || control.getFromPeerQueue().enqueue(entry, size) != 1) {
@@ -715,20 +743,147 @@ void XR_SKYPESTREAM::forgetControlSession() {
     expectations.clear();
     fromPeerFilter.reset();
     toPeerLines.reset();
+    tlsState.reset();
+    cccSeen = false;
+    controlDataSeen = false;
+    heldSinceMs = -1;
+    if (tcpManager != nullptr) {
+        tcpManager->setDataLinkTls(0);
+    }
 }
 
-void XR_SKYPESTREAM::scanToPeer(const unsigned char* packet) {
+bool XR_SKYPESTREAM::facesClient() const {
+    return tcpManager != nullptr && tcpManager->getMode() == XR_TCPMANAGER::kModeClient;
+}
+
+void XR_SKYPESTREAM::applyDataProtection() {
+    if (tcpManager == nullptr) {
+        return;
+    }
+    const int side = !tlsState.dataProtected() ? 0
+                     : facesClient()           ? TlsLeg::kServerSide
+                                               : TlsLeg::kClientSide;
+    tcpManager->setDataLinkTls(side);
+    platform::trace("TLS: data links of %s:%d %s\n", peerUser, streamId,
+                    side != 0 ? "protected (PROT P)" : "plain (PROT C)");
+}
+
+void XR_SKYPESTREAM::checkTlsFailures() {
+    for (XR_SOCKETTCP* socket : {controlSocket(), dataLinkSocket()}) {
+        if (socket == nullptr) {
+            continue;
+        }
+        const std::string failure = socket->takeTlsFailure();
+        if (!failure.empty()) {
+            platform::trace("TLS failed on %s:%d: %s\n", peerUser, streamId, failure.c_str());
+            writeEventLine(kEventLevel, "%sとのFTP接続:TLS失敗 %s", peerUser, failure.c_str());
+        }
+    }
+}
+
+void XR_SKYPESTREAM::checkHeldLine() {
+    if (fromPeerFilter.heldBytes() == 0) {
+        heldSinceMs = -1;
+        return;
+    }
+    const int64_t now = nowMs();
+    if (heldSinceMs < 0) {
+        heldSinceMs = now;
+        return;
+    }
+    if (now - heldSinceMs < kPartialLineWaitMs) {
+        return;
+    }
+    platform::trace("XR_SKYPESTREAM: %zu control bytes without a line end for %lld ms, closed\n",
+                    fromPeerFilter.heldBytes(), static_cast<long long>(now - heldSinceMs));
+    writeEventLine(kEventLevel, "%sとのFTP接続:%sとのport=%d 行末のない制御データで切断", peerUser,
+                   serverHost, clientPort);
+    heldSinceMs = -1;
+    if (XR_SOCKETTCP* control = controlSocket()) {
+        abandonControl(*control, clientPort);
+    } else {
+        forgetControlSession();
+    }
+}
+
+void XR_SKYPESTREAM::replyToClient(XR_SOCKETTCP& control, const char* reply) {
+    unsigned char header[kPacketHeaderBytes] = {};
+    initPacketHeader(header);
+    storePacketU16(header, kOffsetPort, static_cast<uint16_t>(clientPort));
+    storePacketU16(header, kOffsetKind, kKindControlData);
+    queueControlBytes(control, header, reply);
+}
+
+int XR_SKYPESTREAM::scanToPeer(unsigned char* packet) {
     const TunnelPacketHeader header = loadPacketHeader(packet);
     if (header.kind == kKindControlMessage &&
         (header.code == kCodeConnectRequest || header.code == kCodeDisconnectRequest)) {
         forgetControlSession();  // this side's control connection begins or ends
-        return;
+        return 1;
     }
     if (header.kind != kKindControlData || header.packetSize() > kMaxQueuedPacketBytes) {
+        return 1;
+    }
+    unsigned char* payload = packet + kPacketHeaderBytes;
+    const bool first = !controlDataSeen;
+    controlDataSeen = controlDataSeen || header.dataLength > 0;
+    XR_SOCKETTCP* control = controlSocket();
+    if (facesClient() && first && FtpTlsState::looksLikeTlsHandshake(payload, header.dataLength)) {
+        // An FTP client that opens with a TLS handshake speaks implicit TLS
+        // (port 990): refused, and the session ends on both sides.
+        platform::trace("XR_SKYPESTREAM: implicit TLS from the FTP client refused\n");
+        writeEventLine(kEventLevel, "%sとのFTP接続:暗黙のTLS(ポート990方式)は未対応のため切断",
+                       peerUser);
+        if (control != nullptr) {
+            replyToClient(*control, kImplicitTlsRefusedReply);
+            unsigned char end[kPacketHeaderBytes] = {};
+            initPacketHeader(end);
+            storePacketU16(end, kOffsetPort, static_cast<uint16_t>(clientPort));
+            storePacketU16(end, kOffsetKind, kKindControlMessage);
+            storePacketU16(end, kOffsetCode, kCodeDisconnectRequest);
+            control->getFromPeerQueue().enqueue(end, sizeof end);
+        }
+        sendDisconnectRequest(kKindControlMessage, clientPort);
+        forgetControlSession();
+        controlDataSeen = true;  // the rest of this connection is not a first packet
+        return 0;
+    }
+    toPeerLines.feed(reinterpret_cast<const char*>(payload), header.dataLength,
+                     [this](std::string_view line) {
+                         noteAnnouncement(line.data(), line.size());
+                         noteTlsToPeer(line);
+                     });
+    if (cccSeen) {
+        cccSeen = false;
+        // The CCC line goes no further; the FTP client hears why here.
+        const std::string_view data(reinterpret_cast<const char*>(payload), header.dataLength);
+        const size_t at = data.find(cccLine);
+        if (at != std::string_view::npos) {
+            const size_t rest = header.dataLength - at - cccLine.size();
+            std::memmove(payload + at, payload + at + cccLine.size(), rest);
+            storePacketU16(packet, kOffsetDataLength,
+                           static_cast<uint16_t>(header.dataLength - cccLine.size()));
+        }
+        writeEventLine(kEventLevel, "%sとのFTP接続:CCC(TLSの解除)を拒否", peerUser);
+        if (control != nullptr) {
+            replyToClient(*control, kCccRefusedReply);
+        }
+    }
+    return 1;
+}
+
+void XR_SKYPESTREAM::noteTlsToPeer(std::string_view line) {
+    if (facesClient()) {
+        if (tlsState.onCommand(line) == FtpTlsState::kRefuseCcc) {
+            cccSeen = true;
+            cccLine.assign(line.data(), line.size());
+        }
         return;
     }
-    toPeerLines.feed(reinterpret_cast<const char*>(packet + kPacketHeaderBytes), header.dataLength,
-                     [this](std::string_view line) { noteAnnouncement(line.data(), line.size()); });
+    const FtpTlsState::Action action = tlsState.onReply(line);
+    if (action == FtpTlsState::kDataProtected || action == FtpTlsState::kDataClear) {
+        applyDataProtection();
+    }
 }
 
 void XR_SKYPESTREAM::noteAnnouncement(const char* text, size_t length) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/Clock.h"
@@ -12,6 +14,7 @@
 #include "tunnel/DataLinkExpectations.h"
 #include "tunnel/FtpControlFilter.h"
 #include "tunnel/FtpLineAssembler.h"
+#include "tunnel/FtpTlsState.h"
 
 // One application stream between this gateway and one peer, named by the
 // peer's handle and the stream id the driver assigned ("bob:3"). The stream
@@ -49,6 +52,15 @@ public:
     static constexpr int kRoomWaitMs = 50;             // one wait for room in a from-peer queue
     static constexpr int kRoomWaitTries = 100;         // 100 x 50 ms = 5 s
     static constexpr int kQueueFullErrorTraces = 500;  // fixed text: "ERROR " this many times
+    // Control bytes from the peer without a line end are held for the rest
+    // of their line at most this long; then the session ends (binary data on
+    // a control connection would otherwise hold the FTP program forever).
+    static constexpr int64_t kPartialLineWaitMs = 10000;
+    // What the FTP client hears when it asks for what this gateway refuses.
+    static constexpr const char* kCccRefusedReply =
+        "534 CCC refused: this gateway keeps the control connection in TLS.\r\n";
+    static constexpr const char* kImplicitTlsRefusedReply =
+        "421 Implicit TLS is not supported here; use explicit FTP over TLS (AUTH TLS).\r\n";
 
     using TcpManagerPointer = std::unique_ptr<XR_TCPMANAGERFORFTP>;
     using RoomWait = std::function<void(int ms)>;
@@ -162,8 +174,14 @@ public:
 
     // Notes the data-link ports this side's FTP program announces in control
     // text on its way to the peer (the pump calls it for every control
-    // packet it takes; a test may hand it a packet directly).
-    void scanToPeer(const unsigned char* packet);
+    // packet it takes; a test may hand it a packet directly), and what the
+    // text says about TLS. A CCC line of the FTP client is cut from the
+    // packet and answered here. Returns 1 when the packet goes on to the
+    // peer, 0 when it must not (the FTP client opened with a TLS handshake:
+    // implicit TLS, refused and the session ended).
+    int scanToPeer(unsigned char* packet);
+    // What the session has said about TLS.
+    const FtpTlsState& getTlsState() const { return tlsState; }
     // The data links this side's FTP program announced to the peer.
     const DataLinkExpectations& getExpectations() const { return expectations; }
     // Where the expectations' time comes from; the GUI loop's clock unless a
@@ -208,15 +226,27 @@ private:
     // Local address (network byte order) of this side's control connection.
     uint32_t controlLocalAddress();
     void noteAnnouncement(const char* line, size_t length);
+    // The TLS dialogue in text on its way to the peer.
+    void noteTlsToPeer(std::string_view line);
     // A control connection begins or ends: what was announced or held for
     // the old one no longer applies.
     void forgetControlSession();
     // Queues control bytes for TCP in as many entries as they need, behind
     // `header`'s fields; false when the queue stayed full.
     bool queueControlBytes(XR_SOCKETTCP& control, const unsigned char* header,
-                           const std::string& bytes);
+                           const std::string& bytes, int lastMark = 0);
     // Closes the control connection on both ends (its bytes cannot go on).
     void abandonControl(XR_SOCKETTCP& control, int port);
+    // This side faces the FTP client (Client mode).
+    bool facesClient() const;
+    // Arms the TCP manager's data links for the session's PROT.
+    void applyDataProtection();
+    // The pump's checks: a TLS leg that failed, a partial line held too long.
+    void checkTlsFailures();
+    void checkHeldLine();
+    // Writes `reply` to the FTP client on the control connection (from the
+    // gateway itself, in the order of the bytes queued before it).
+    void replyToClient(XR_SOCKETTCP& control, const char* reply);
     int64_t nowMs() const;
 
     char name[16];  // fixed text: class-name tag, never read
@@ -261,6 +291,13 @@ private:
     // over-long line of the local program is only skipped.
     FtpLineAssembler toPeerLines{true};
     DataLinkExpectations expectations;
+    // The session's TLS dialogue (commands and replies, whichever way each
+    // travels here), and what the pump must do about it.
+    FtpTlsState tlsState;
+    bool cccSeen = false;          // the FTP client's CCC, to be cut and answered
+    std::string cccLine;           // that line as it came
+    bool controlDataSeen = false;  // the current control connection has sent bytes
+    int64_t heldSinceMs = -1;      // when the filter began holding a partial line, or -1
     const platform::Clock* timeSource = nullptr;
     // Counted for the windows, which show each failure (GUI thread only).
     int connectRequestFailures = 0;

@@ -24,6 +24,7 @@ TEST(StartupOptions, SwitchesAreRecognisedOnlyWhenTheyMatchExactly) {
         std::vector<const char*> args;
         bool debug, noLocal, post;
         const char* word;
+        bool fingerprint = false;
     } rows[] = {
         {{"quillonftp"}, false, false, false, ""},
         {{"quillonftp", "-D583"}, true, false, false, ""},
@@ -35,6 +36,8 @@ TEST(StartupOptions, SwitchesAreRecognisedOnlyWhenTheyMatchExactly) {
          ""},
         {{"quillonftp", "--post", "open"}, false, false, true, "open"},
         {{"quillonftp", "--post"}, false, false, true, ""},
+        {{"quillonftp", "--tls-fingerprint"}, false, false, false, "", true},
+        {{"quillonftp", "--TLS-FINGERPRINT", "--tls-fingerprints"}, false, false, false, ""},
     };
     for (const auto& row : rows) {
         const StartupOptions o =
@@ -47,6 +50,7 @@ TEST(StartupOptions, SwitchesAreRecognisedOnlyWhenTheyMatchExactly) {
         EXPECT_EQ(o.noLocalOnly, row.noLocal) << where;
         EXPECT_EQ(o.post, row.post) << where;
         EXPECT_EQ(o.postWord, row.word) << where;
+        EXPECT_EQ(o.tlsFingerprint, row.fingerprint) << where;
     }
 }
 

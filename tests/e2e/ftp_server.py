@@ -4,14 +4,17 @@
 Serves one directory to user "demo" (password "demo", or --user/--password) with every permission,
 hands out passive ports from a known range, and logs every command it
 receives to --log, one line each, so a test can see which PORT/EPRT
-addresses reached the server.
+addresses reached the server. With --tls-cert it offers explicit FTP over
+TLS (pyftpdlib's TLS handler; --tls-required refuses plain control and data
+connections) and logs "SECURE <command>" for every command that arrived on a
+TLS control connection, so a test can see TLS was really spoken.
 """
 import argparse
 import logging
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -24,6 +27,8 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--user", default="demo")
     parser.add_argument("--password", default="demo")
+    parser.add_argument("--tls-cert", help="PEM file with the certificate and its key")
+    parser.add_argument("--tls-required", action="store_true")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()
@@ -31,10 +36,19 @@ def main():
 
     log = open(args.log, "a", buffering=1)
 
-    class LoggingHandler(FTPHandler):
+    base = TLS_FTPHandler if args.tls_cert else FTPHandler
+
+    class LoggingHandler(base):
         def pre_process_command(self, line, cmd, arg):
             log.write("CMD %s %s\n" % (cmd, arg if cmd != "PASS" else "****"))
+            if getattr(self, "_ssl_established", False):
+                log.write("SECURE %s\n" % cmd)
             return super().pre_process_command(line, cmd, arg)
+
+    if args.tls_cert:
+        LoggingHandler.certfile = args.tls_cert
+        LoggingHandler.tls_control_required = args.tls_required
+        LoggingHandler.tls_data_required = args.tls_required
 
     first, last = (int(p) for p in args.passive.split("-"))
     LoggingHandler.authorizer = authorizer

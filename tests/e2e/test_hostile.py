@@ -43,12 +43,13 @@ SMALL_FILE = 200 * 1000
 MAX_SESSIONS = 8
 
 
-def start_vsftpd(tunnel, host_name="bob"):
+def start_vsftpd(tunnel, host_name="bob", extra_lines=()):
     """A throw-away vsftpd with its own configuration, in the host's namespace,
     serving tunnel.ftp_root to anonymous users. Everything not set here keeps
     vsftpd's defaults, among them the strict ones: a PORT must name the
     control connection's client, and a passive data connection must come
-    from it (port_promiscuous, pasv_promiscuous off)."""
+    from it (port_promiscuous, pasv_promiscuous off). extra_lines are added
+    to the configuration (TLS, for instance)."""
     host = tunnel.hosts[host_name]
     root = os.path.join(tunnel.workdir, "vsftpd-root")
     empty = os.path.join(tunnel.workdir, "vsftpd-empty")
@@ -71,7 +72,8 @@ def start_vsftpd(tunnel, host_name="bob"):
             "anon_root=" + root, "write_enable=YES", "anon_upload_enable=YES",
             "secure_chroot_dir=" + empty, "pasv_min_port=30000", "pasv_max_port=30099",
             "seccomp_sandbox=NO", "xferlog_enable=YES", "xferlog_std_format=NO",
-            "log_ftp_protocol=YES", "vsftpd_log_file=" + tunnel.server_log, ""]))
+            "log_ftp_protocol=YES", "vsftpd_log_file=" + tunnel.server_log]
+            + list(extra_lines) + [""]))
     tunnel.ftp_server = host.popen([VSFTPD, config], "vsftpd")
     tunnel.processes.append(tunnel.ftp_server)
     e2e.wait_for(lambda: tunnel.server_port in host.listening_ports()

@@ -2,23 +2,32 @@
 // (FtpControlFilter over FtpLineAssembler), fed in pieces as packets bring it.
 //
 // Input: 1 byte: bit 0 set = the control connection's local address is
-// known; 2 bytes: the port the data-link listener gets (0: opening it fails);
-// then the text, cut into pieces at every 0x00 byte (the separators are not
-// part of the text).
+// known; bit 1 set = the lines are the FTP server's replies (this side faces
+// the FTP client), clear = the FTP client's commands; bit 2 set = the FTP
+// client said "AUTH TLS" before the first packet; 2 bytes: the port the
+// data-link listener gets (0: opening it fails); then the text, cut into
+// pieces at every 0x00 byte (the separators are not part of the text).
 //
 // Properties: what passes never holds more lines than went in; every line
 // that passes is either a line of the input byte for byte, or a rewritten or
 // refused data-link line; no line that passes names an address and port the
 // peer chose unless a listener was opened for it; a line longer than the
 // limit fails the filter and nothing after it passes. Held bytes stay bounded.
+// TLS: a switch falls at the end of a passed line, inside what passed in
+// that call; a switch to the TLS server side only after this session's AUTH
+// and on a 234 line, at most once; the side facing the FTP server marks
+// only AUTH lines; data links are protected only on a protected control
+// connection.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "tcp/XR_SOCKETTCP.h"
 #include "tunnel/DataLinkExpectations.h"
 #include "tunnel/FtpControlFilter.h"
+#include "tunnel/FtpTlsState.h"
 
 namespace {
 
@@ -69,12 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::ProcessSetUp::get();
     fuzz::ByteReader in(data, size);
     CountingTarget target;
-    target.address = (in.u8() & 1) != 0 ? 0x0500000A : 0;
+    const uint8_t flags = in.u8();
+    target.address = (flags & 1) != 0 ? 0x0500000A : 0;
+    const bool replies = (flags & 2) != 0;
+    FtpTlsState tls;
+    if ((flags & 4) != 0) {
+        tls.onCommand("AUTH TLS\r\n");
+    }
+    const bool authAsked = tls.authPending();
+    int serverSwitches = 0;
     const uint16_t listener = in.u16();
     target.listenerPort = listener == 0 ? -1 : listener;
     const std::string text = in.bytes(in.remaining());
 
     FtpControlFilter filter;
+    filter.watchTls(&tls, replies);
     std::string passed;
     std::string fed;
     bool failed = false;
@@ -93,6 +111,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ok == 0) {
             failed = true;
         }
+        FtpControlFilter::Switch found;
+        if (filter.takeSwitch(found)) {
+            FUZZ_CHECK(found.at > 0 && found.at <= out.size() && out[found.at - 1] == '\n',
+                       "a switch falls at the end of a passed line");
+            const size_t lineStart = out.rfind('\n', found.at - 2);
+            std::string line =
+                out.substr(lineStart == std::string::npos ? 0 : lineStart + 1,
+                           found.at - (lineStart == std::string::npos ? 0 : lineStart + 1));
+            while (!line.empty() && (static_cast<unsigned char>(line[0]) < 0x20 ||
+                                     static_cast<unsigned char>(line[0]) >= 0x7F)) {
+                line.erase(0, 1);
+            }
+            if (replies) {
+                FUZZ_CHECK(found.mark == XR_SOCKETTCP::kEntryStartTlsServer, "server-side mark");
+                FUZZ_CHECK(authAsked, "no switch without this session's AUTH");
+                FUZZ_CHECK(line.rfind("234", 0) == 0, "the switch follows a 234");
+                FUZZ_CHECK(++serverSwitches == 1, "one switch per AUTH");
+            } else {
+                FUZZ_CHECK(found.mark == XR_SOCKETTCP::kEntryAwaitTlsReply, "client-side mark");
+                std::string word = line.substr(0, 4);
+                for (char& c : word) {
+                    c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+                }
+                FUZZ_CHECK(word == "AUTH", "only an AUTH awaits the server's answer");
+            }
+        }
+        FUZZ_CHECK(!tls.dataProtected() || tls.controlProtected(),
+                   "data protected only on a protected control connection");
         fed.append(text, at, end - at);
         passed += out;
         at = end + 1;

@@ -10,6 +10,10 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tcp/TlsLeg.h"
 
 #include "TunnelTestSupport.h"
 #include "tunnel/XR_SKYPESTREAM.h"
@@ -109,6 +113,30 @@ protected:
         while (control.getFromPeerQueue().dequeue(slot) == 1) {
             const size_t n = loadPacketU16(slot, kOffsetDataLength);
             all.append(reinterpret_cast<char*>(slot) + kPacketHeaderBytes, n);
+        }
+        return all;
+    }
+
+    // What the stream queued for TCP, one entry a row: its mark and text.
+    std::vector<std::pair<int, std::string>> fromPeerEntries(XR_SOCKETTCP& control) {
+        std::vector<std::pair<int, std::string>> all;
+        unsigned char slot[XR_QUE::kSlotBytes];
+        while (control.getFromPeerQueue().dequeue(slot) == 1) {
+            const size_t n = loadPacketU16(slot, kOffsetDataLength);
+            all.emplace_back(loadPacketU16(slot, kOffsetCode),
+                             std::string(reinterpret_cast<char*>(slot) + kPacketHeaderBytes, n));
+        }
+        return all;
+    }
+    // The control text this side wrote to the peer.
+    std::string writtenControlText() {
+        std::string all;
+        for (const auto& write : writes()) {
+            const auto packet = packetOfWrite(write);
+            if (loadPacketU16(packet.data(), kOffsetKind) == kKindControlData) {
+                all.append(reinterpret_cast<const char*>(packet.data()) + kPacketHeaderBytes,
+                           loadPacketU16(packet.data(), kOffsetDataLength));
+            }
         }
         return all;
     }
@@ -243,6 +271,113 @@ TEST_F(PeerTrustTest, OverlongLineEndsTheControlConnection) {
     // Nothing more of that connection is delivered.
     peerSends(controlData("QUIT\r\n", sequence++));
     EXPECT_EQ(control.getFromPeerQueue().getCount(), 0);
+}
+
+using Entries = std::vector<std::pair<int, std::string>>;
+
+// The Client faces the FTP client: its own client's AUTH and PROT, answered
+// by the peer, switch the control connection and protect the data links;
+// the peer's replies alone never do.
+TEST_F(PeerTrustTest, ClientSwitchesOnlyForItsOwnClientsAuthAndProt) {
+    settings->setAppMode(1);
+    makeStream();
+    XR_SOCKETTCP& control = fake->giveControlSocket();
+    peerSends(controlData("234 Proceed.\r\n200 PROT now Private.\r\n", sequence++));
+    EXPECT_EQ(fromPeerEntries(control),
+              (Entries{{0, "234 Proceed.\r\n200 PROT now Private.\r\n"}}));
+    EXPECT_EQ(fake->getDataLinkTls(), 0);
+
+    localSends(control, "AUTH TLS\r\n");
+    peerSends(controlData("234 Proceed.\r\n", sequence++));
+    EXPECT_EQ(fromPeerEntries(control),
+              (Entries{{XR_SOCKETTCP::kEntryStartTlsServer, "234 Proceed.\r\n"}}));
+    peerSends(controlData("200 PROT now Private.\r\n", sequence++));
+    EXPECT_EQ(fake->getDataLinkTls(), 0) << "a 200 that answers no PROT P";
+    localSends(control, "PROT P\r\n");
+    peerSends(controlData("200 PROT now Private.\r\n", sequence++));
+    EXPECT_EQ(fake->getDataLinkTls(), TlsLeg::kServerSide);
+    localSends(control, "PROT C\r\n");
+    peerSends(controlData("200 PROT now Clear.\r\n", sequence++));
+    EXPECT_EQ(fake->getDataLinkTls(), 0);
+}
+
+// The Server faces the FTP server: the peer's AUTH is marked for the worker,
+// which reads the server's answer itself; its own server's 200 to the peer's
+// PROT P protects the data links, and transfer commands are marked.
+TEST_F(PeerTrustTest, ServerMarksAuthAndTransfersAndProtectsOnItsServersAnswer) {
+    makeStream();
+    XR_SOCKETTCP& control = fake->giveControlSocket();
+    peerSends(controlData("PROT P\r\n", sequence++));
+    localSends(control, "200 PROT now Private.\r\n");
+    EXPECT_EQ(fake->getDataLinkTls(), 0) << "no TLS on the control connection";
+    fromPeerEntries(control);
+
+    peerSends(controlData("AUTH TLS\r\nUSER x\r\n", sequence++));
+    EXPECT_EQ(fromPeerEntries(control),
+              (Entries{{XR_SOCKETTCP::kEntryAwaitTlsReply, "AUTH TLS\r\n"}, {0, "USER x\r\n"}}));
+    localSends(control, "234 Proceed.\r\n");
+    peerSends(controlData("PROT P\r\n", sequence++));
+    localSends(control, "200 PROT now Private.\r\n");
+    EXPECT_EQ(fake->getDataLinkTls(), TlsLeg::kClientSide);
+    fromPeerEntries(control);
+    peerSends(controlData("RETR big.bin\r\n", sequence++));
+    EXPECT_EQ(fromPeerEntries(control),
+              (Entries{{XR_SOCKETTCP::kEntryTransferCommand, "RETR big.bin\r\n"}}));
+    // A new control connection starts plain.
+    peerSends(message(kKindControlMessage, kCodeDisconnectRequest, 21, sequence++));
+    EXPECT_EQ(fake->getDataLinkTls(), 0);
+}
+
+TEST_F(PeerTrustTest, ClientRefusesCccItself) {
+    Capture capture;
+    settings->setAppMode(1);
+    makeStream();
+    XR_SOCKETTCP& control = fake->giveControlSocket();
+    localSends(control, "NOOP\r\nCCC\r\n");
+    EXPECT_EQ(writtenControlText(), "NOOP\r\n") << "CCC never reaches the peer";
+    EXPECT_EQ(fromPeerEntries(control), (Entries{{0, XR_SKYPESTREAM::kCccRefusedReply}}));
+    ASSERT_FALSE(capture.events.empty());
+    EXPECT_NE(capture.events.back().find("CCC"), std::string::npos) << capture.events.back();
+}
+
+TEST_F(PeerTrustTest, ClientRefusesImplicitTlsAndEndsTheSession) {
+    Capture capture;
+    settings->setAppMode(1);
+    makeStream();
+    XR_SOCKETTCP& control = fake->giveControlSocket();
+    localSends(control, std::string("\x16\x03\x01\x00\x30hello", 10));
+    EXPECT_EQ(writtenControlText(), "") << "the hello never reaches the peer";
+    ASSERT_FALSE(writes().empty());
+    const auto notice = packetOfWrite(writes().back());
+    EXPECT_EQ(loadPacketU16(notice.data(), kOffsetKind), kKindControlMessage);
+    EXPECT_EQ(loadPacketU16(notice.data(), kOffsetCode), kCodeDisconnectRequest);
+    unsigned char slot[XR_QUE::kSlotBytes];
+    ASSERT_EQ(control.getFromPeerQueue().dequeue(slot), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(slot) + kPacketHeaderBytes,
+                          loadPacketU16(slot, kOffsetDataLength)),
+              XR_SKYPESTREAM::kImplicitTlsRefusedReply);
+    ASSERT_EQ(control.getFromPeerQueue().dequeue(slot), 1);
+    EXPECT_EQ(loadPacketU16(slot, kOffsetCode), kCodeDisconnectRequest) << "then the end";
+    ASSERT_FALSE(capture.events.empty());
+    EXPECT_NE(capture.events.back().find("TLS"), std::string::npos) << capture.events.back();
+}
+
+TEST_F(PeerTrustTest, BinaryWithoutALineEndEndsTheSessionAfterTheBoundedWait) {
+    Capture capture;
+    makeStream();
+    XR_SOCKETTCP& control = fake->giveControlSocket();
+    peerSends(controlData(std::string("\x16\x03\x01\x02\x00binary", 11), sequence++));
+    EXPECT_EQ(control.getFromPeerQueue().getCount(), 0) << "held for its line end";
+    stream->intervalTimer();  // the wait starts
+    clock.advance(XR_SKYPESTREAM::kPartialLineWaitMs - 1);
+    stream->intervalTimer();
+    EXPECT_TRUE(capture.events.empty()) << "still within the wait";
+    clock.advance(1);
+    stream->intervalTimer();
+    ASSERT_FALSE(capture.events.empty());
+    EXPECT_EQ(capture.events.back(),
+              "2 bobとのFTP接続:localhostとのport=21 行末のない制御データで切断");
+    EXPECT_EQ(fake->calls.back(), "disconnect 21");
 }
 
 }  // namespace
