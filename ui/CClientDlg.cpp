@@ -112,11 +112,13 @@ void CClientDlg::autoConnectTick() {
     if (settings->getAutoConnect() == 0 || user.empty()) {
         return;
     }
-    const bool connected = controller->hasConnectedStream(0) == 1;
-    if (streamWasConnected && !connected && autoConnectCountdown > kAutoConnectAfterLossTicks) {
+    // The gate's stream ended (not merely an FTP session on it): connect
+    // again soon once the contact is connectable.
+    const bool hasStream = controller->hasAnyStream() == 1;
+    if (gateHadStream && !hasStream && autoConnectCountdown > kAutoConnectAfterLossTicks) {
         autoConnectCountdown = kAutoConnectAfterLossTicks;
     }
-    streamWasConnected = connected;
+    gateHadStream = hasStream;
     controller->selectUser(user.c_str());
     if (controller->isSelectedUserConnectable() != 1) {
         return;  // the countdown stands still while the contact is not connectable

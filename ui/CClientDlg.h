@@ -43,5 +43,5 @@ private:
     int autoConnectCountdown = 0;
     int listenRetryTicks = 0;
     bool peerFailureShown = false;  // the fault line holds the peer's failure
-    bool streamWasConnected = false;  // at the last automatic-connection tick
+    bool gateHadStream = false;  // at the last automatic-connection tick
 };

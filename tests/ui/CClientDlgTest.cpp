@@ -215,12 +215,18 @@ TEST_F(ClientPanelTest, AutoConnectComesSoonAfterTheStreamEnds) {
     settings.setAutoConnectUser("carol");
     panel->onTimer(CGatePanel::kAutoConnectTimer);
     ASSERT_EQ(controller.count("connectSelectedUser"), 1);
+    controller.anyStream = 1;
     controller.connected = 1;
     for (int tick = 0; tick < 100; ++tick) {
         panel->onTimer(CGatePanel::kAutoConnectTimer);
     }
-    EXPECT_EQ(panel->getAutoConnectCountdown(), CClientDlg::kAutoConnectRepeatTicks - 100);
-    controller.connected = 0;  // the stream ended; the contact is not connectable yet
+    // An FTP session that ends while the stream stays changes nothing.
+    controller.connected = 0;
+    for (int tick = 0; tick < 100; ++tick) {
+        panel->onTimer(CGatePanel::kAutoConnectTimer);
+    }
+    EXPECT_EQ(panel->getAutoConnectCountdown(), CClientDlg::kAutoConnectRepeatTicks - 200);
+    controller.anyStream = 0;  // the stream ended; the contact is not connectable yet
     controller.connectable = 0;
     for (int tick = 0; tick < 200; ++tick) {
         panel->onTimer(CGatePanel::kAutoConnectTimer);
