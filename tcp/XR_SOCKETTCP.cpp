@@ -255,19 +255,10 @@ int XR_SOCKETTCP::takeHandedClient() {
         connectState.store(kIdle);
         return 0;
     }
-    keepUrgentDataInline(fd);
     socklen_t length = sizeof peerAddress;
     std::memset(&peerAddress, 0, sizeof peerAddress);
     ::getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &length);
-    {
-        std::lock_guard<std::mutex> guard(descriptorLock);
-        connSocket = fd;
-    }
-    char dotted[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peerAddress.sin_addr, dotted, sizeof dotted);
-    platform::trace("accepted connection from %s, port=%d\n", dotted, ntohs(peerAddress.sin_port));
-    connectState.store(kConnected);
-    return 1;
+    return adoptClient(fd);
 }
 
 int XR_SOCKETTCP::createClientSocket(int tunnelPort, const char* host) {
@@ -389,6 +380,10 @@ int XR_SOCKETTCP::acceptClient() {
         connectState.store(kIdle);
         return 0;
     }
+    return adoptClient(fd);
+}
+
+int XR_SOCKETTCP::adoptClient(int fd) {
     keepUrgentDataInline(fd);
     {
         std::lock_guard<std::mutex> guard(descriptorLock);

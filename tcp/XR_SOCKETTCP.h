@@ -359,6 +359,9 @@ private:
     void retire();
     // acceptClient of a hand-over socket: waits for a handed client or a stop.
     int takeHandedClient();
+    // The end of either accept: `fd` (peerAddress already filled in) becomes
+    // the connection this worker serves.
+    int adoptClient(int fd);
     // Closes a descriptor field under descriptorLock (shutting it down first
     // when `shutdownFirst`), and sets it to -1.
     void closeDescriptor(int& descriptor, bool shutdownFirst);
