@@ -1,5 +1,7 @@
 #include "ui/CClientDlg.h"
 
+#include <algorithm>
+
 #include "controller/GateController.h"
 #include "platform/Trace.h"
 #include "resources/ResourceIds.h"
@@ -113,18 +115,27 @@ void CClientDlg::autoConnectTick() {
         return;
     }
     // The gate's stream ended (not merely an FTP session on it): connect
-    // again soon once the contact is connectable.
+    // again soon once the contact is connectable, and keep trying at that
+    // pace for a while; once a stream is back the usual period returns.
     const bool hasStream = controller->hasAnyStream() == 1;
-    if (gateHadStream && !hasStream && autoConnectCountdown > kAutoConnectAfterLossTicks) {
-        autoConnectCountdown = kAutoConnectAfterLossTicks;
+    if (gateHadStream && !hasStream) {
+        quickReconnectTicks = kQuickReconnectTicks;
+        autoConnectCountdown = std::min(autoConnectCountdown, kAutoConnectAfterLossTicks);
+    } else if (!gateHadStream && hasStream && quickReconnectTicks > 0) {
+        quickReconnectTicks = 0;
+        autoConnectCountdown = kAutoConnectRepeatTicks;
     }
     gateHadStream = hasStream;
     controller->selectUser(user.c_str());
     if (controller->isSelectedUserConnectable() != 1) {
         return;  // the countdown stands still while the contact is not connectable
     }
+    if (quickReconnectTicks > 0) {
+        --quickReconnectTicks;
+    }
     if (autoConnectCountdown == 0) {
-        autoConnectCountdown = kAutoConnectRepeatTicks;
+        autoConnectCountdown =
+            quickReconnectTicks > 0 ? kAutoConnectAfterLossTicks : kAutoConnectRepeatTicks;
         controller->connectSelectedUser();
         showMessage(kAutoConnectDone);
     } else {

@@ -14,9 +14,13 @@ public:
     static constexpr int kAutoConnectRepeatTicks = 600;
     static constexpr int kAutoConnectRetryMs =
         (kAutoConnectRepeatTicks + 1) * kAutoConnectPeriodMs;  // 60.1 s
-    // When the gate's stream ends, the next automatic connection comes at
-    // most this many ticks (3 s) after the contact is connectable again.
+    // When the gate's stream ends, the automatic connection comes at most
+    // this many ticks (3 s) after the contact is connectable again, and is
+    // tried again at that pace until a stream is back, for at most
+    // kQuickReconnectTicks ticks (60 s) of the contact being connectable: the
+    // contact's list may still name a peer whose driver is only coming back.
     static constexpr int kAutoConnectAfterLossTicks = 30;
+    static constexpr int kQuickReconnectTicks = 600;
     // A listener that could not be opened is tried again every 6 lamp
     // ticks of 500 ms: every 3 s while the gate stays open.
     static constexpr int kListenRetryTicks = 6;
@@ -44,4 +48,5 @@ private:
     int listenRetryTicks = 0;
     bool peerFailureShown = false;  // the fault line holds the peer's failure
     bool gateHadStream = false;  // at the last automatic-connection tick
+    int quickReconnectTicks = 0;  // connectable ticks left for quick attempts after a loss
 };

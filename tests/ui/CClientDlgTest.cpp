@@ -240,8 +240,41 @@ TEST_F(ClientPanelTest, AutoConnectComesSoonAfterTheStreamEnds) {
         ++ticks;
     }
     EXPECT_EQ(ticks, CClientDlg::kAutoConnectAfterLossTicks + 1);
-    // The countdown after that connection has its usual length.
-    EXPECT_EQ(panel->getAutoConnectCountdown(), CClientDlg::kAutoConnectRepeatTicks);
+    // Until a stream is back it is tried again at that pace...
+    EXPECT_EQ(panel->getAutoConnectCountdown(), CClientDlg::kAutoConnectAfterLossTicks);
+    for (int tick = 0; tick <= CClientDlg::kAutoConnectAfterLossTicks; ++tick) {
+        panel->onTimer(CGatePanel::kAutoConnectTimer);
+    }
+    EXPECT_EQ(controller.count("connectSelectedUser"), 3);
+    // ...and once it is back the countdown has its usual length.
+    controller.anyStream = 1;
+    panel->onTimer(CGatePanel::kAutoConnectTimer);
+    EXPECT_EQ(panel->getAutoConnectCountdown(), CClientDlg::kAutoConnectRepeatTicks - 1);
+}
+
+// A peer whose driver is only coming back may be listed connectable while
+// its streams still fail: the quick attempts after a loss last for a minute
+// of the contact being connectable, then the usual period returns.
+TEST_F(ClientPanelTest, QuickAttemptsAfterALossEndAfterAMinute) {
+    settings.setAutoConnect(1);
+    settings.setAutoConnectUser("carol");
+    controller.anyStream = 1;
+    panel->onTimer(CGatePanel::kAutoConnectTimer);
+    ASSERT_EQ(controller.count("connectSelectedUser"), 1);
+    controller.anyStream = 0;  // lost, and no stream comes back
+    constexpr int kQuickPeriod = CClientDlg::kAutoConnectAfterLossTicks + 1;
+    const int quickAttempts = (CClientDlg::kQuickReconnectTicks + kQuickPeriod - 1) / kQuickPeriod;
+    const int quickEnd = quickAttempts * kQuickPeriod;
+    for (int tick = 0; tick < quickEnd; ++tick) {
+        panel->onTimer(CGatePanel::kAutoConnectTimer);
+    }
+    EXPECT_EQ(controller.count("connectSelectedUser"), 1 + quickAttempts);
+    for (int tick = 0; tick < CClientDlg::kAutoConnectRepeatTicks; ++tick) {
+        panel->onTimer(CGatePanel::kAutoConnectTimer);
+    }
+    EXPECT_EQ(controller.count("connectSelectedUser"), 1 + quickAttempts);
+    panel->onTimer(CGatePanel::kAutoConnectTimer);
+    EXPECT_EQ(controller.count("connectSelectedUser"), 2 + quickAttempts);
 }
 
 // In the program the panel's timers are coarse timers on the GUI loop, where
