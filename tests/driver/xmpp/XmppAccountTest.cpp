@@ -294,8 +294,10 @@ TEST_F(XmppAccountTest, NotAvailableUntilSignedInThenAttachedWithTheConfiguredCo
 
     account->onSignedIn(kMeFull);
     Texts out = wire.take();
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 2u) << "the roster, and the server's items (its bytestream proxy)";
     EXPECT_NE(out[0].find("<query xmlns='jabber:iq:roster'/>"), std::string::npos) << out[0];
+    EXPECT_NE(out[1].find("<query xmlns='http://jabber.org/protocol/disco#items'/>"),
+              std::string::npos) << out[1];
     EXPECT_TRUE(outbox.take(id).empty()) << "attached before the roster arrived";
 
     // bob mutual; carol (configured) only "to"; dave in the roster, not configured.
@@ -470,8 +472,9 @@ TEST_F(XmppAccountTest, ApplicationsAreAdvertisedAsFeaturesThroughCaps) {
     EXPECT_EQ(ver, account->capsVer());
     const std::string expected = xmpptext::capsVer(
         "client", "bot", "quillon-driver",
-        {"http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
-         "http://jabber.org/protocol/ibb", "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
+        {"http://jabber.org/protocol/bytestreams", "http://jabber.org/protocol/caps",
+         "http://jabber.org/protocol/disco#info", "http://jabber.org/protocol/ibb",
+         "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
          "urn:quillon:application:QuillonForFtp2000", "urn:quillon:application:odd%3C%26%3Ename"});
     EXPECT_EQ(ver, expected);
 
@@ -492,8 +495,9 @@ TEST_F(XmppAccountTest, ApplicationsAreAdvertisedAsFeaturesThroughCaps) {
     hub.handleCommand(id, "DELETE APPLICATION odd<&>name");
     EXPECT_EQ(attrOf(wire.take().at(0), "ver"), xmpptext::capsVer(
         "client", "bot", "quillon-driver",
-        {"http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
-         "http://jabber.org/protocol/ibb", "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
+        {"http://jabber.org/protocol/bytestreams", "http://jabber.org/protocol/caps",
+         "http://jabber.org/protocol/disco#info", "http://jabber.org/protocol/ibb",
+         "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
          "urn:quillon:application:QuillonForFtp2000"}));
 }
 
