@@ -47,7 +47,7 @@ void XmppAccount::onSignedIn(const std::string& boundJid) {
     if (useProxy) {
         disco.discoverProxy([this](const XmppDisco::Proxy& proxy) {
             proxied.setProxy(proxy);
-            session.log("bytestream proxy " + proxy.jid + " at " + proxy.host + ":" +
+            session.log("bytestream proxy " + xmpptext::bareOf(proxy.jid) + " at " + proxy.host + ":" +
                         std::to_string(proxy.port) + ": streams go through it");
         });
     }
@@ -232,6 +232,11 @@ void XmppAccount::closeStream(int serial) {
     } else {
         streams.closeStream(serial);
     }
+}
+
+std::string XmppAccount::streamPath(int serial) const {
+    const std::string proxy = proxied.proxyOf(serial);
+    return proxy.empty() ? "through the server" : "through " + proxy;
 }
 
 int XmppAccount::streamOffered(const std::string& peerBare, const std::string& application,

@@ -96,6 +96,7 @@ public:
     void sendBlock(int serial, const std::string& data) override;
     void inboxHasRoom(int serial) override;
     void closeStream(int serial) override;
+    std::string streamPath(int serial) const override;
 
     // The capabilities hash this resource announces.
     const std::string& capsVer() const { return disco.ver(); }

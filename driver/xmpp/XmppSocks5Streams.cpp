@@ -574,7 +574,7 @@ void XmppSocks5Streams::handshakeStep(int serial, StreamSeal::Step step,
         it->second.phase = Phase::kOpen;
         it->second.fallback = nullptr;
         session.log("stream with " + it->second.peerFull + " (" + it->second.application +
-                    ") through " + it->second.proxyJid);
+                    ") through " + xmpptext::bareOf(it->second.proxyJid));
         listener.streamReady(serial);
     }
 }
@@ -681,7 +681,7 @@ void XmppSocks5Streams::endStream(int serial, const std::string& why, bool tellP
         return;
     }
     session.log("stream with " + it->second.peerFull + " (" + it->second.application +
-                ") through " + it->second.proxyJid + " ended: " + why);
+                ") through " + xmpptext::bareOf(it->second.proxyJid) + " ended: " + why);
     if (tellPeer && it->second.mayWrite) {
         closeStream(serial);
     } else {
@@ -701,7 +701,7 @@ void XmppSocks5Streams::failed(int serial, const std::string& why) {
     }
     Stream& stream = it->second;
     session.log("stream with " + stream.peerFull + " (" + stream.application + ") not through " +
-                stream.proxyJid + ": " + why);
+                xmpptext::bareOf(stream.proxyJid) + ": " + why);
     if (!stream.initiator) {
         if (stream.phase == Phase::kConnecting || stream.phase == Phase::kGreeting ||
             stream.phase == Phase::kConnect) {

@@ -14,6 +14,7 @@
 #include "driver/xmpp/XmppDisco.h"
 #include "driver/xmpp/XmppInBandStreams.h"
 #include "driver/xmpp/XmppSession.h"
+#include "driver/xmpp/XmppText.h"
 #include "platform/EventLoop.h"
 
 // Streams through a SOCKS5 bytestream proxy (mediated SOCKS5 bytestreams):
@@ -76,6 +77,12 @@ public:
     void openStream(int serial, const std::string& peerBare, const std::string& peerFull,
                     const std::string& application, bool packed, std::function<void()> fallback);
     bool owns(int serial) const { return streams.count(serial) != 0; }
+    // The proxy the stream goes through (its address without the resource
+    // some servers add), or "" when it is not one of these.
+    std::string proxyOf(int serial) const {
+        auto it = streams.find(serial);
+        return it != streams.end() ? xmpptext::bareOf(it->second.proxyJid) : std::string();
+    }
     void sendBlock(int serial, const std::string& data);
     void inboxHasRoom(int serial);
     void closeStream(int serial);

@@ -368,6 +368,10 @@ class ThroughProxyTests:
             self.assertNotIn("in-band through the server", self.tunnel.driver_log(user))
         self.tunnel.check_alive()
 
+class XmppProsodyLimitsProxy(ThroughProxyTests, XmppCase):
+    """Prosody with Debian's limits (c2s 10 kB/s) and its proxy65 component."""
+    limits = "debian"
+
     def test_proxy_connections_cut_mid_transfer_end_the_stream_then_the_next_goes_through(self):
         t = self.tunnel
         down = self.alice_path("cut.bin")
@@ -386,13 +390,10 @@ class ThroughProxyTests:
         for user in ("alice", "bob"):
             self.assertRegex(t.driver_log(user), r"through proxy\.a\.test ended: the "
                              r"(proxy closed the connection|connection to the proxy failed)")
+        # The Client gateway connects again on its own, within a minute.
+        self.tunnel.wait_gate_open(timeout=RECOVERY_S + LATE_REPORT_S)
         self.small_retr("after-cut.bin")
         t.check_alive()
-
-
-class XmppProsodyLimitsProxy(ThroughProxyTests, XmppCase):
-    """Prosody with Debian's limits (c2s 10 kB/s) and its proxy65 component."""
-    limits = "debian"
 
 
 class XmppEjabberdProxy(ThroughProxyTests, XmppCase):
