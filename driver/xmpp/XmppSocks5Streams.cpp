@@ -212,6 +212,7 @@ void XmppSocks5Streams::socksDone(int serial) {
         }
         it->second.mayWrite = true;
         it->second.phase = Phase::kHandshake;
+        write(it->second, frame(kJoinedFrame, std::string()));
         startSeal(serial);
     };
     session.sendIq(stream.proxyJid, "set",
@@ -450,6 +451,9 @@ bool XmppSocks5Streams::takeFrames(int serial) {
 
 bool XmppSocks5Streams::takeFrame(int serial, char type, const std::string& body) {
     Stream& stream = streams.at(serial);
+    if (type == kJoinedFrame) {
+        return true;  // the target's leave to write, taken above
+    }
     if (type == kCloseFrame) {
         std::string why = "closed by the peer";
         if (stream.phase == Phase::kOpen && stream.seal && stream.seal->marksTheEnd() &&

@@ -27,7 +27,8 @@
 // On the joined connection the stream is what the in-band path carries,
 // framed: a four-byte big-endian length, then one type byte and the body.
 // Handshake blocks of the two seals, then sealed (and, when both ends
-// agreed, packed) writes; each write taken into the reader's inbox is
+// agreed, packed) writes, after a first frame of the initiator that says the
+// connection is joined; each write taken into the reader's inbox is
 // acknowledged by an ack frame, held while that inbox is full, so the hub's
 // window works as on the in-band path; a close frame ends the stream. The
 // proxy sees only ciphertext. The target writes nothing before the
@@ -102,6 +103,7 @@ private:
     static constexpr char kDataFrame = 'd';
     static constexpr char kAckFrame = 'a';
     static constexpr char kCloseFrame = 'c';
+    static constexpr char kJoinedFrame = 'j';  // the initiator's first: the connection is joined
 
     struct Stream {
         std::string sid;
