@@ -79,8 +79,7 @@ XmppSocks5Streams::~XmppSocks5Streams() {
     }
 }
 
-std::string XmppSocks5Streams::destination(const std::string& sid,
-                                           const std::string& initiatorFull,
+std::string XmppSocks5Streams::destination(const std::string& sid, const std::string& initiatorFull,
                                            const std::string& targetFull) {
     const std::string text = sid + initiatorFull + targetFull;
     unsigned char digest[20];
@@ -173,7 +172,8 @@ void XmppSocks5Streams::onOfferAnswer(int serial, xmpp_stanza_t* iq, bool ok) {
         return;
     }
     xmpp_stanza_t* query = childNs(iq, kNs);
-    xmpp_stanza_t* used = query != nullptr ? xmppstanza::childNamed(query, "streamhost-used") : nullptr;
+    xmpp_stanza_t* used =
+        query != nullptr ? xmppstanza::childNamed(query, "streamhost-used") : nullptr;
     if (used == nullptr || attr(used, "jid") != stream.proxyJid) {
         failed(serial, "the peer named another proxy");
         return;
@@ -246,9 +246,9 @@ void XmppSocks5Streams::onOffer(xmpp_stanza_t* iq, xmpp_stanza_t* query) {
                              portText.find_first_not_of("0123456789") != std::string::npos
                          ? 0
                          : std::stoi(portText);
-    if (sid.empty() || sid.size() > kMaxSidBytes || from.find('/') == std::string::npos ||
-        !named || host == nullptr || attr(host, "jid").empty() || attr(host, "host").empty() ||
-        port <= 0 || port > 65535 || (attr(query, "mode") != "" && attr(query, "mode") != "tcp")) {
+    if (sid.empty() || sid.size() > kMaxSidBytes || from.find('/') == std::string::npos || !named ||
+        host == nullptr || attr(host, "jid").empty() || attr(host, "host").empty() || port <= 0 ||
+        port > 65535 || (attr(query, "mode") != "" && attr(query, "mode") != "tcp")) {
         session.replyError(iq, "modify", "bad-request");
         return;
     }
@@ -286,8 +286,8 @@ void XmppSocks5Streams::onOffer(xmpp_stanza_t* iq, xmpp_stanza_t* query) {
 void XmppSocks5Streams::replyOfferError(const std::string& to, const std::string& id,
                                         const char* condition) {
     session.send("<iq type='error' id='" + escaped(id) + "' to='" + escaped(to) +
-                 "'><error type='cancel'><" + condition + " xmlns='" +
-                 XmppSession::kStanzaErrorNs + "'/></error></iq>");
+                 "'><error type='cancel'><" + condition + " xmlns='" + XmppSession::kStanzaErrorNs +
+                 "'/></error></iq>");
 }
 
 // ---- the connection to the proxy ----
@@ -326,8 +326,10 @@ bool XmppSocks5Streams::startConnect(int serial, Stream& stream, const std::stri
 void XmppSocks5Streams::connected(int serial) {
     Stream& stream = streams.at(serial);
     stream.phase = Phase::kGreeting;
-    stream.watch = session.getLoop().addReadWatch(stream.fd, [this, serial] { onReadable(serial); });
-    const std::string greeting{static_cast<char>(kSocksVersion), 1, static_cast<char>(kSocksNoAuth)};
+    stream.watch =
+        session.getLoop().addReadWatch(stream.fd, [this, serial] { onReadable(serial); });
+    const std::string greeting{static_cast<char>(kSocksVersion), 1,
+                               static_cast<char>(kSocksNoAuth)};
     stream.out += greeting;
     flush(stream);
 }
@@ -377,11 +379,9 @@ bool XmppSocks5Streams::takeFrames(int serial) {
                 return false;
             }
             in.erase(0, 2);
-            const std::string target = stream.initiator
-                                           ? destination(stream.sid, session.boundJid(),
-                                                         stream.peerFull)
-                                           : destination(stream.sid, stream.peerFull,
-                                                         session.boundJid());
+            const std::string target =
+                stream.initiator ? destination(stream.sid, session.boundJid(), stream.peerFull)
+                                 : destination(stream.sid, stream.peerFull, session.boundJid());
             std::string request{static_cast<char>(kSocksVersion), static_cast<char>(kSocksConnect),
                                 0, static_cast<char>(kSocksDomain),
                                 static_cast<char>(target.size())};
@@ -475,7 +475,8 @@ bool XmppSocks5Streams::takeFrame(int serial, char type, const std::string& body
         return streams.count(serial) != 0;
     }
     if (type == kHandshakeFrame) {
-        if (stream.phase != Phase::kHandshake || body.size() > StreamSeal::kMaxHandshakeBlockBytes ||
+        if (stream.phase != Phase::kHandshake ||
+            body.size() > StreamSeal::kMaxHandshakeBlockBytes ||
             ++stream.handshakeBlocksIn > StreamSeal::kMaxHandshakeBlocks) {
             endStream(serial, "unexpected handshake block", true);
             return false;
@@ -666,8 +667,8 @@ void XmppSocks5Streams::closeStream(int serial) {
     forgetStream(serial, true);
 }
 
-void XmppSocks5Streams::endStreamsWith(const std::string& jid, bool byFull,
-                                       const std::string& why, bool tellPeer) {
+void XmppSocks5Streams::endStreamsWith(const std::string& jid, bool byFull, const std::string& why,
+                                       bool tellPeer) {
     std::vector<int> serials;
     for (const auto& s : streams) {
         if ((byFull ? s.second.peerFull : s.second.peerBare) == jid) {
@@ -785,10 +786,10 @@ void XmppSocks5Streams::tick() {
             continue;
         }
         if (stream.phase != Phase::kOpen && now >= stream.deadlineMs) {
-            failures.emplace_back(s.first, !stream.initiator && !stream.mayWrite &&
-                                                   stream.phase == Phase::kHandshake
-                                               ? "the peer did not join at the proxy in time"
-                                               : "the proxy did not answer in time");
+            failures.emplace_back(
+                s.first, !stream.initiator && !stream.mayWrite && stream.phase == Phase::kHandshake
+                             ? "the peer did not join at the proxy in time"
+                             : "the proxy did not answer in time");
             continue;
         }
         if (stream.mayWrite && !stream.out.empty() && !flush(stream)) {

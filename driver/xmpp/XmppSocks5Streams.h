@@ -48,10 +48,10 @@ class XmppSocks5Streams {
 public:
     static constexpr const char* kNs = XmppDisco::kBytestreamsNs;
     static constexpr int kTickMs = 5;
-    static constexpr int kConnectTimeoutMs = 10000;  // connect, SOCKS5, activation
+    static constexpr int kConnectTimeoutMs = 10000;     // connect, SOCKS5, activation
     static constexpr int kFirstFrameTimeoutMs = 20000;  // target: until the initiator speaks
-    static constexpr int kLingerMs = 5000;  // a closed stream's last frames drain
-    static constexpr size_t kMaxOutBytes = 8u << 20;  // beyond the hub's window: broken
+    static constexpr int kLingerMs = 5000;              // a closed stream's last frames drain
+    static constexpr size_t kMaxOutBytes = 8u << 20;    // beyond the hub's window: broken
     static constexpr size_t kReadChunkBytes = 65536;
     static constexpr size_t kMaxReadPerEventBytes = 1u << 20;  // then other descriptors
 

@@ -112,7 +112,6 @@ def main():
             "RETR": [os.path.join(tunnel.hosts["alice"].dir, name % "down") for name in names],
             "STOR": [os.path.join(tunnel.ftp_root, name % "up") for name in names]}
         rates = {}
-        paths_before = 0
         for step, specs in (("RETR", ["retr:bench.bin:" + down for down in arrivals["RETR"]]),
                             ("STOR", ["stor:%s:%s" % (upload, name % "up") for name in names])):
             sender = tunnel.hosts["bob" if step == "RETR" else "alice"]
@@ -127,14 +126,14 @@ def main():
             used = {name: (cpu_seconds(pid) - before[name]) / megabytes
                     for name, pid in pids.items()}
             on_link = (sender.link_bytes("tx") - sent_before) / float(args.size * args.parallel)
-            # The path of each stream opened meanwhile, as alice's driver logs it.
+            # The path of each stream opened so far (a session's stream
+            # carries both directions), as alice's driver logs it.
             opened = [line.rsplit(" (", 1)[1].split(",")[0]
                       for line in tunnel.driver_log("alice").splitlines()
-                      if "stream opened: " in line][paths_before:]
-            paths_before += len(opened)
+                      if "stream opened: " in line]
             path_text = ", ".join("%d %s" % (opened.count(path), path)
-                                  for path in sorted(set(opened))) or "no stream"
-            cpu_text = "streams: %s; %.2f bytes on the sender's link per byte; CPU s/MB %s" % (
+                                  for path in sorted(set(opened))) or "none"
+            cpu_text = "streams so far: %s; %.2f bytes on the sender's link per byte; CPU s/MB %s" % (
                 path_text, on_link,
                 " ".join("%s=%.3f" % (name, value) for name, value in used.items()))
             if args.parallel == 1:
