@@ -614,6 +614,9 @@ void XmppSocks5Streams::write(Stream& stream, const std::string& bytes) {
     if (stream.mayWrite) {
         flush(stream);
     }
+    if (!stream.out.empty()) {
+        ensureTick();  // what the kernel did not take yet
+    }
 }
 
 bool XmppSocks5Streams::flush(Stream& stream) {
@@ -743,6 +746,9 @@ void XmppSocks5Streams::forgetStream(int serial, bool linger) {
     } else {
         closeFd(stream.fd);
     }
+    if (!lingering.empty()) {
+        ensureTick();
+    }
     const std::string peer = stream.peerFull;
     streams.erase(it);
     session.forgetIqsOf(serial);
@@ -833,7 +839,13 @@ void XmppSocks5Streams::tick() {
             ++l;
         }
     }
-    if (streams.empty() && lingering.empty() && tickTimer != 0) {
+    // An open stream whose bytes the kernel took needs no tick: its socket's
+    // watch does the rest, and an idle stream costs no wake-ups.
+    const bool needed =
+        !lingering.empty() || std::any_of(streams.begin(), streams.end(), [](const auto& s) {
+            return s.second.phase != Phase::kOpen || !s.second.out.empty();
+        });
+    if (!needed && tickTimer != 0) {
         session.getLoop().removeTimer(tickTimer);
         tickTimer = 0;
     }

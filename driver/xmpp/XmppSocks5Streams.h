@@ -40,8 +40,9 @@
 //
 // Sockets are non-blocking, each owned by its stream (or, while its last
 // frames drain after a close, by the lingering list); the loop watches them
-// for reading, and a tick (kTickMs) completes connects, writes what the
-// kernel did not take and enforces the deadlines.
+// for reading, and a tick (kTickMs), running only while there is such work,
+// completes connects, writes what the kernel did not take and enforces the
+// deadlines.
 //
 // Single-threaded: everything on the loop's thread.
 class XmppSocks5Streams {
