@@ -176,6 +176,12 @@ bool parseXmpp(const ProfileFile& file, const std::string& section, const std::s
             return fail("cafile", "cannot read " + xmpp.cafile);
         }
     }
+    if (const auto proxy = file.lookup(section, "proxy")) {
+        if (*proxy != "0" && *proxy != "1") {
+            return fail("proxy", "\"" + *proxy + "\" is neither 0 nor 1");
+        }
+        xmpp.useProxy = *proxy == "1";
+    }
     std::vector<std::string> contacts;
     std::map<std::string, std::string> given;
     std::string why;

@@ -30,6 +30,8 @@
 //   server, port    where to connect (default: the JID's domain, port 5222)
 //   cafile          extra CA certificate(s) that may sign the server's certificate
 //   contacts        bare JIDs subscribed to, and approved, automatically
+//   proxy           1 (default): streams may go through the server's bytestream
+//                   proxy when it offers one; 0: always in-band through the server
 struct XmppAccountConfig {
     bool enabled = false;
     std::string jid;  // bare, lower case; also the account's handle
@@ -38,6 +40,7 @@ struct XmppAccountConfig {
     int port = 0;        // 0: the default
     std::string cafile;  // empty: the system store only
     std::vector<std::string> contacts;
+    bool useProxy = true;
 };
 
 struct DriverAccountConfig {

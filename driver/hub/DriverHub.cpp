@@ -410,8 +410,11 @@ void DriverHub::remoteStreamReady(int serial) {
     StreamEnd& local = stream->ends[e];
     local.id = accounts.at(local.account).nextStreamId++;
     stream->announced = true;
+    if (const DriverRemote* remote = remoteOf(local.account)) {
+        stream->path = remote->streamPath(serial);
+    }
     log("stream opened: " + stream->application + ", " + local.account + " (" +
-        keyOf(*stream, e) + ") - " + stream->ends[1 - e].account + " (through the server, " +
+        keyOf(*stream, e) + ") - " + stream->ends[1 - e].account + " (" + stream->path + ", " +
         (e == 0 ? "opened here" : "opened there") + ")");
     reply(local.session, streamsLine(local.session, stream->application));
 }
@@ -643,7 +646,7 @@ void DriverHub::removeStreams(const std::function<bool(const Stream&)>& which, c
             const int e = localEnd(stream);
             log("stream closed (" + std::string(why) + "): " + stream.application + ", " +
                 stream.ends[e].account + " (" + keyOf(stream, e) + ") - " +
-                stream.ends[1 - e].account + " (through the server)");
+                stream.ends[1 - e].account + " (" + stream.path + ")");
         } else {
             log("stream closed (" + std::string(why) + "): " + stream.application + ", " +
                 stream.ends[0].account + " (" + keyOf(stream, 0) + ") - " +

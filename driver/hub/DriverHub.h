@@ -169,6 +169,7 @@ private:
         StreamEnd ends[2];  // [0] opened it
         bool remote = false;    // one end (session 0) is a contact beyond the remote side
         bool announced = true;  // listed in STREAMS (a remote stream once ready)
+        std::string path = "through the server";  // a remote stream's, for the log
     };
 
     void reply(SessionId session, const std::string& text) { outbox.sendText(session, text); }

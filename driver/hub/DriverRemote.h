@@ -30,4 +30,9 @@ public:
     virtual void inboxHasRoom(int serial) = 0;
     // The hub closed the stream (disconnect, client gone, application deleted).
     virtual void closeStream(int serial) = 0;
+    // Which way a ready stream's bytes go, for the log ("through the server").
+    virtual std::string streamPath(int serial) const {
+        (void)serial;
+        return "through the server";
+    }
 };

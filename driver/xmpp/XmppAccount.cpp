@@ -15,14 +15,20 @@ XmppAccount::XmppAccount(platform::EventLoop& loop, DriverHub& hub, XmppWire& wi
     : hub(hub),
       seals(seals),
       jid(settings.jid),
+      useProxy(settings.useProxy),
       session(loop, wire, settings.jid, std::move(log)),
       disco(session),
       roster(session, disco, *this, std::move(settings.contacts), std::move(settings.status)),
       ping(session,
            [this](const std::string& full, const std::string& why) {
                streams.endStreamsWith(full, true, why, true);
+               proxied.endStreamsWith(full, true, why, true);
            }),
       streams(
+          session, seals, *this,
+          XmppInBandStreams::Limits{DriverCommand::kMaxWriteBytes, DriverHub::kMaxQueuedMessages,
+                                    DriverHub::kMaxQueuedBytes}),
+      proxied(
           session, seals, *this,
           XmppInBandStreams::Limits{DriverCommand::kMaxWriteBytes, DriverHub::kMaxQueuedMessages,
                                     DriverHub::kMaxQueuedBytes}) {
@@ -38,6 +44,13 @@ void XmppAccount::onSignedIn(const std::string& boundJid) {
     disco.onSignedIn();
     ping.onSignedIn();
     roster.onSignedIn();  // asks for the roster: the rest follows its answer
+    if (useProxy) {
+        disco.discoverProxy([this](const XmppDisco::Proxy& proxy) {
+            proxied.setProxy(proxy);
+            session.log("bytestream proxy " + xmpptext::bareOf(proxy.jid) + " at " + proxy.host + ":" +
+                        std::to_string(proxy.port) + ": streams go through it");
+        });
+    }
 }
 
 void XmppAccount::onSignedOut(const std::string& why) {
@@ -45,6 +58,7 @@ void XmppAccount::onSignedOut(const std::string& why) {
     roster.onSignedOut();
     disco.onSignedOut();
     streams.onSignedOut();
+    proxied.onSignedOut();
     ping.onSignedOut();
     // Every stream of the account ends, its clients hear "not available".
     hub.setRemoteAvailable(jid, false);
@@ -83,7 +97,7 @@ void XmppAccount::onIq(xmpp_stanza_t* iq) {
         return;
     }
     if (roster.onIq(iq, type) || disco.onIq(iq, type) || ping.onIq(iq, type) ||
-        streams.onIq(iq, type)) {
+        streams.onIq(iq, type) || proxied.onIq(iq, type)) {
         return;
     }
     session.replyError(iq, "cancel", "service-unavailable");
@@ -104,6 +118,7 @@ void XmppAccount::contactGone(const std::string& bare) {
 void XmppAccount::mutualEnded(const std::string& bare) {
     session.log("contact " + bare + " is no longer mutual");
     streams.endStreamsWith(bare, false, "no longer a mutual contact", true);
+    proxied.endStreamsWith(bare, false, "no longer a mutual contact", true);
 }
 
 void XmppAccount::contactStatus(const std::string& bare, const std::string& status) {
@@ -116,6 +131,7 @@ void XmppAccount::rosterReady() {
 
 void XmppAccount::resourceGone(const std::string& full) {
     streams.endStreamsWith(full, true, "peer " + full + " went offline", false);
+    proxied.endStreamsWith(full, true, "peer " + full + " went offline", false);
     ping.unwatch(full);
 }
 
@@ -123,6 +139,7 @@ void XmppAccount::resourceGone(const std::string& full) {
 
 void XmppAccount::applicationsChanged(const std::vector<std::string>& names) {
     std::vector<std::string> features = streams.features();
+    features.push_back(XmppSocks5Streams::kNs);
     for (const std::string& feature : ping.features()) {
         features.push_back(feature);
     }
@@ -179,20 +196,47 @@ bool XmppAccount::openStream(int serial, const std::string& peer, const std::str
     const bool packed =
         features != nullptr && std::find(features->begin(), features->end(),
                                          xmppwritepacking::kFeature) != features->end();
+    const bool proxyTaken =
+        features != nullptr && std::find(features->begin(), features->end(),
+                                         XmppSocks5Streams::kNs) != features->end();
+    if (useProxy && proxied.hasProxy() && proxyTaken) {
+        proxied.openStream(serial, peer, full, application, packed,
+                           [this, serial, peer, full, application, packed] {
+                               streams.openStream(serial, peer, full, application, packed);
+                           });
+        return true;
+    }
     streams.openStream(serial, peer, full, application, packed);
     return true;
 }
 
 void XmppAccount::sendBlock(int serial, const std::string& data) {
-    streams.sendBlock(serial, data);
+    if (proxied.owns(serial)) {
+        proxied.sendBlock(serial, data);
+    } else {
+        streams.sendBlock(serial, data);
+    }
 }
 
 void XmppAccount::inboxHasRoom(int serial) {
-    streams.inboxHasRoom(serial);
+    if (proxied.owns(serial)) {
+        proxied.inboxHasRoom(serial);
+    } else {
+        streams.inboxHasRoom(serial);
+    }
 }
 
 void XmppAccount::closeStream(int serial) {
-    streams.closeStream(serial);
+    if (proxied.owns(serial)) {
+        proxied.closeStream(serial);
+    } else {
+        streams.closeStream(serial);
+    }
+}
+
+std::string XmppAccount::streamPath(int serial) const {
+    const std::string proxy = proxied.proxyOf(serial);
+    return proxy.empty() ? "through the server" : "through " + proxy;
 }
 
 int XmppAccount::streamOffered(const std::string& peerBare, const std::string& application,

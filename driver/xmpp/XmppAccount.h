@@ -15,6 +15,7 @@
 #include "driver/xmpp/XmppPing.h"
 #include "driver/xmpp/XmppRoster.h"
 #include "driver/xmpp/XmppSession.h"
+#include "driver/xmpp/XmppSocks5Streams.h"
 #include "driver/xmpp/XmppWire.h"
 #include "platform/EventLoop.h"
 
@@ -26,9 +27,13 @@
 //   feature of this resource, announced through entity capabilities; a
 //   contact runs an application when one of its available resources
 //   advertises it, and its seal accepts the contact (XmppDisco);
-// - a stream is an in-band bytestream to the contact's full JID, accepted
-//   only from a mutual contact for an application a client of this account
-//   registered, sealed end to end (XmppInBandStreams);
+// - a stream goes through the SOCKS5 bytestream proxy this account's server
+//   offers (found by service discovery at sign-in) when the contact's
+//   resource takes such streams (XmppSocks5Streams), in-band through the
+//   server otherwise or when the proxy fails before the stream is ready
+//   (XmppInBandStreams); either is to the contact's full JID, accepted only
+//   from a mutual contact for an application a client of this account
+//   registered, and sealed end to end the same way;
 // - the server is pinged, and while a stream is open the peer; a silent peer
 //   loses its streams, a silent server is dropped (XmppPing);
 // - a lost connection whose session the server keeps is resumed (stream
@@ -67,6 +72,8 @@ public:
         std::string jid;  // bare: the account's handle in the hub
         std::vector<std::string> contacts;
         std::string status = "ONLINE";
+        // Streams may go through the server's bytestream proxy.
+        bool useProxy = true;
     };
 
     XmppAccount(platform::EventLoop& loop, DriverHub& hub, XmppWire& wire, StreamSealFactory& seals,
@@ -89,10 +96,11 @@ public:
     void sendBlock(int serial, const std::string& data) override;
     void inboxHasRoom(int serial) override;
     void closeStream(int serial) override;
+    std::string streamPath(int serial) const override;
 
     // The capabilities hash this resource announces.
     const std::string& capsVer() const { return disco.ver(); }
-    size_t openStreamCount() const { return streams.count(); }
+    size_t openStreamCount() const { return streams.count() + proxied.count(); }
 
 private:
     // XmppRoster::Listener
@@ -121,9 +129,11 @@ private:
     DriverHub& hub;
     StreamSealFactory& seals;
     const std::string jid;
+    const bool useProxy;
     XmppSession session;
     XmppDisco disco;
     XmppRoster roster;
     XmppPing ping;
     XmppInBandStreams streams;
+    XmppSocks5Streams proxied;
 };

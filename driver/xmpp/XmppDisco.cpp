@@ -12,6 +12,7 @@ using xmpptext::escaped;
 
 void XmppDisco::onSignedOut() {
     resources.clear();
+    proxyFound = nullptr;
     asking.clear();  // the session forgot the IQs they wait for
 }
 
@@ -157,5 +158,89 @@ void XmppDisco::onInfoResult(const std::string& peer, const std::string& ver,
             resource.second.features = features;
             resource.second.featuresKnown = true;
         }
+    }
+}
+
+// ---- the server's bytestream proxy ----
+
+void XmppDisco::discoverProxy(std::function<void(const Proxy&)> found) {
+    proxyFound = std::move(found);
+    XmppSession::Iq entry;
+    entry.answer = [this](xmpp_stanza_t* iq, bool ok) {
+        if (ok) {
+            onServerItems(childNs(iq, kItemsNs));
+        }
+    };
+    session.sendIq(session.domain(), "get", std::string("<query xmlns='") + kItemsNs + "'/>",
+                   std::move(entry));
+}
+
+void XmppDisco::onServerItems(xmpp_stanza_t* query) {
+    size_t asked = 0;
+    for (xmpp_stanza_t* item = query != nullptr ? xmpp_stanza_get_children(query) : nullptr;
+         item != nullptr && asked < kMaxServerItemsAsked; item = xmpp_stanza_get_next(item)) {
+        const std::string jid = xmpp_stanza_is_tag(item) && nameOf(item) == "item"
+                                    ? attr(item, "jid")
+                                    : std::string();
+        if (jid.empty() || jid.find('@') != std::string::npos || !attr(item, "node").empty()) {
+            continue;  // a service is a bare domain
+        }
+        ++asked;
+        XmppSession::Iq entry;
+        entry.peer = jid;
+        entry.answer = [this, jid](xmpp_stanza_t* iq, bool ok) {
+            if (ok) {
+                onItemInfo(jid, childNs(iq, kInfoNs));
+            }
+        };
+        session.sendIq(jid, "get", std::string("<query xmlns='") + kInfoNs + "'/>",
+                       std::move(entry));
+    }
+}
+
+void XmppDisco::onItemInfo(const std::string& item, xmpp_stanza_t* query) {
+    bool isProxy = false;
+    for (xmpp_stanza_t* child = query != nullptr ? xmpp_stanza_get_children(query) : nullptr;
+         child != nullptr; child = xmpp_stanza_get_next(child)) {
+        if (xmpp_stanza_is_tag(child) && nameOf(child) == "identity" &&
+            attr(child, "category") == "proxy" && attr(child, "type") == "bytestreams") {
+            isProxy = true;
+        }
+    }
+    if (!isProxy || !proxyFound) {
+        return;
+    }
+    XmppSession::Iq entry;
+    entry.peer = item;
+    entry.answer = [this, item](xmpp_stanza_t* iq, bool ok) {
+        if (ok) {
+            onProxyAddress(item, childNs(iq, kBytestreamsNs));
+        }
+    };
+    session.sendIq(item, "get", std::string("<query xmlns='") + kBytestreamsNs + "'/>",
+                   std::move(entry));
+}
+
+void XmppDisco::onProxyAddress(const std::string& item, xmpp_stanza_t* query) {
+    for (xmpp_stanza_t* child = query != nullptr ? xmpp_stanza_get_children(query) : nullptr;
+         child != nullptr; child = xmpp_stanza_get_next(child)) {
+        if (!xmpp_stanza_is_tag(child) || nameOf(child) != "streamhost") {
+            continue;
+        }
+        Proxy proxy;
+        proxy.jid = attr(child, "jid").empty() ? item : attr(child, "jid");
+        proxy.host = attr(child, "host");
+        const std::string port = attr(child, "port");
+        proxy.port = port.empty() || port.size() > 5 ||
+                             port.find_first_not_of("0123456789") != std::string::npos
+                         ? 0
+                         : std::stoi(port);
+        if (proxy.host.empty() || proxy.port <= 0 || proxy.port > 65535 || !proxyFound) {
+            continue;
+        }
+        auto found = std::move(proxyFound);
+        proxyFound = nullptr;
+        found(proxy);
+        return;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <strophe.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -30,7 +31,24 @@ public:
     static constexpr const char* kIdentityType = "bot";
     static constexpr const char* kIdentityName = "quillon-driver";
 
+    static constexpr const char* kItemsNs = "http://jabber.org/protocol/disco#items";
+    static constexpr const char* kBytestreamsNs = "http://jabber.org/protocol/bytestreams";
+    static constexpr size_t kMaxServerItemsAsked = 32;
+
+    // A SOCKS5 bytestream proxy the server offers.
+    struct Proxy {
+        std::string jid;
+        std::string host;
+        int port = 0;
+    };
+
     explicit XmppDisco(XmppSession& session) : session(session) {}
+
+    // Looks for a bytestream proxy among the server's items (disco#items on
+    // the domain, disco#info on each for the identity proxy/bytestreams, then
+    // the proxy's address); found is called once with the first one that
+    // answers with an address, or never.
+    void discoverProxy(std::function<void(const Proxy&)> found);
 
     // Resources' capabilities are per connection; the verified cache stays.
     void onSignedIn() { resources.clear(); }
@@ -65,7 +83,12 @@ private:
     void onInfoResult(const std::string& peer, const std::string& ver, const std::string& hash,
                       xmpp_stanza_t* query);
 
+    void onServerItems(xmpp_stanza_t* query);
+    void onItemInfo(const std::string& item, xmpp_stanza_t* query);
+    void onProxyAddress(const std::string& item, xmpp_stanza_t* query);
+
     XmppSession& session;
+    std::function<void(const Proxy&)> proxyFound;  // empty once one was found
     std::vector<std::string> ownFeatures;
     std::string ownVer;
     std::map<std::string, Caps> resources;                      // by full JID

@@ -191,6 +191,8 @@ void XmppInBandStreams::handshakeStep(int serial, StreamSeal::Step step,
     }
     if (step == StreamSeal::Step::kDone) {
         it->second.phase = Phase::kOpen;
+        session.log("stream with " + it->second.peerFull + " (" + it->second.application +
+                    ") in-band through the server");
         listener.streamReady(serial);
     }
 }

@@ -6,7 +6,8 @@ XmppLink::XmppLink(platform::EventLoop& loop, DriverHub& hub, StreamSealFactory&
     : hub(hub),
       handle(config.xmpp.jid),
       account(loop, hub, client, seals,
-              XmppAccount::Settings{config.xmpp.jid, config.xmpp.contacts, config.settings.status},
+              XmppAccount::Settings{config.xmpp.jid, config.xmpp.contacts, config.settings.status,
+                                    config.xmpp.useProxy},
               log),
       client(loop, clientSettings(config, plaintextForTests), account, log) {
     hub.setRemote(handle, &account);

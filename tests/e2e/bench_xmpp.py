@@ -9,7 +9,11 @@ server through a delaying TCP relay in its own host, so every round trip
 between the two drivers gains MS (MS / 2 on each driver's leg to the server).
 --profile prosody-limits runs the server with the rate limits Debian's
 prosody ships (c2s 10 kB/s), --profile ejabberd an ejabberd as Debian ships
-it (its c2s shaper: 3,000 B/s); use a small --size with both. Each direction
+it (its c2s shaper: 3,000 B/s); use a small --size with both.
+--profile prosody-limits-proxy and ejabberd-proxy are the same servers with
+their SOCKS5 bytestream proxy switched on (prosody's proxy65 component,
+ejabberd's mod_proxy65), which the drivers' streams then go through; each
+direction says which path its streams took. Each direction
 also says how many bytes the sending host's link carried per byte of the
 files (IP, TCP, TLS, stanzas, seal: everything). The last line is
   throughput RETR=<bytes/s> STOR=<bytes/s> ceiling=512000 ratio=<lower/ceiling>
@@ -31,9 +35,12 @@ from bench import run_sessions, throughput_line  # noqa: E402
 CEILING_BYTES_PER_S = 512000  # one 10240-byte data packet per 20 ms pump tick
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 GATE_OPEN_S = 150
-# name -> (xmpp_net limits, server kind)
-PROFILES = {"prosody": (None, "prosody"), "prosody-limits": ("debian", "prosody"),
-            "ejabberd": (None, "ejabberd")}
+# name -> (xmpp_net limits, server kind, bytestream proxy)
+PROFILES = {"prosody": (None, "prosody", False),
+            "prosody-limits": ("debian", "prosody", False),
+            "prosody-limits-proxy": ("debian", "prosody", True),
+            "ejabberd": (None, "ejabberd", False),
+            "ejabberd-proxy": (None, "ejabberd", True)}
 
 
 def say(text):
@@ -63,7 +70,8 @@ def main():
                         help="FTP sessions at once, each moving --size bytes each way")
     parser.add_argument("--profile", default="prosody", choices=sorted(PROFILES),
                         help="the server: prosody unlimited, or with the limits Debian "
-                             "ships; ejabberd as Debian ships it")
+                             "ships; ejabberd as Debian ships it; -proxy: with the "
+                             "server's bytestream proxy")
     args = parser.parse_args()
     if args.parallel < 1:
         parser.error("--parallel needs at least one session")
@@ -72,7 +80,8 @@ def main():
     tunnel = xmpp_tunnel.XmppTunnel(os.path.abspath(args.build), gateway=args.gateway,
                                     debug=False, federated=args.federated, rtt_ms=args.rtt,
                                     limits=PROFILES[args.profile][0],
-                                    server_kind=PROFILES[args.profile][1], say=say)
+                                    server_kind=PROFILES[args.profile][1],
+                                    proxy=PROFILES[args.profile][2], say=say)
     failed = True  # until the last line is printed: keep the logs
     try:
         source = os.path.join(tunnel.ftp_root, "bench.bin")
@@ -117,8 +126,16 @@ def main():
             used = {name: (cpu_seconds(pid) - before[name]) / megabytes
                     for name, pid in pids.items()}
             on_link = (sender.link_bytes("tx") - sent_before) / float(args.size * args.parallel)
-            cpu_text = "%.2f bytes on the sender's link per byte; CPU s/MB %s" % (
-                on_link, " ".join("%s=%.3f" % (name, value) for name, value in used.items()))
+            # The path of each stream opened so far (a session's stream
+            # carries both directions), as alice's driver logs it.
+            opened = [line.rsplit(" (", 1)[1].split(",")[0]
+                      for line in tunnel.driver_log("alice").splitlines()
+                      if "stream opened: " in line]
+            path_text = ", ".join("%d %s" % (opened.count(path), path)
+                                  for path in sorted(set(opened))) or "none"
+            cpu_text = "streams so far: %s; %.2f bytes on the sender's link per byte; CPU s/MB %s" % (
+                path_text, on_link,
+                " ".join("%s=%.3f" % (name, value) for name, value in used.items()))
             if args.parallel == 1:
                 seconds = results[0]["results"][0]["seconds"]
                 rates[step] = session_rates[0]

@@ -48,6 +48,9 @@ MAX_WIRE_PER_PAYLOAD_BYTE = 1.5
 # a ping period and the liveness tick, with room to spare.
 PULLED_LINK_S = 60
 SHAPED_SIZE = 100 * 1000          # through ejabberd's 3,000 B/s: some 50 s
+# FILE_SIZE both ways through a limited server's proxy: the limit alone would
+# need over 200 s for each way.
+PROXY_RETR_STOR_S = 60
 
 
 def keep_or_remove(tunnel):
@@ -330,6 +333,72 @@ class XmppEjabberdShaper(XmppCase):
             self.assertNotIn("nothing moved", self.tunnel.driver_log(user))
             self.assertNotIn("silent for", self.tunnel.driver_log(user))
         self.tunnel.check_alive()
+
+
+class ThroughProxyTests:
+    """The server as it ships, rate limit and all, with its SOCKS5 bytestream
+    proxy switched on: streams go through the proxy at full speed, sealed.
+    Mixed into an XmppCase that names server_kind and limits."""
+    server_kind = "prosody"
+    limits = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(limits=cls.limits, server_kind=cls.server_kind, proxy=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def test_retr_and_stor_through_the_proxy_at_full_speed(self):
+        started = time.monotonic()
+        self.curl_retr_stor("proxied")
+        took = time.monotonic() - started
+        print("%d bytes each way through the proxy of a limited %s in %.1f s: %.1f kB/s of "
+              "payload" % (FILE_SIZE, self.server_kind, took, 2 * FILE_SIZE / took / 1000.0),
+              file=sys.stderr)
+        self.assertLess(took, PROXY_RETR_STOR_S)
+        self.assertIn("bytestream proxy proxy.a.test at %s:%d" % (
+            xmpp_net.LINK_A[0], xmpp_net.PROXY_PORT), self.tunnel.driver_log("alice"))
+        for user in ("alice", "bob"):
+            self.assertIn(") through proxy.a.test", self.tunnel.driver_log(user))
+            self.assertNotIn("in-band through the server", self.tunnel.driver_log(user))
+        self.tunnel.check_alive()
+
+class XmppProsodyLimitsProxy(ThroughProxyTests, XmppCase):
+    """Prosody with Debian's limits (c2s 10 kB/s) and its proxy65 component."""
+    limits = "debian"
+
+    def test_proxy_connections_cut_mid_transfer_end_the_stream_then_the_next_goes_through(self):
+        t = self.tunnel
+        down = self.alice_path("cut.bin")
+        curl = t.hosts["alice"].popen(
+            ["curl", "-sS", "--max-time", "60", "--limit-rate", "200k", "--user", "demo:demo",
+             "-o", down, self.url("big.bin")], "curl-cut")
+        t.processes.append(curl)
+        e2e.wait_for(lambda: os.path.exists(down) and os.path.getsize(down) > 100 * 1000,
+                     30, "the transfer to be under way")
+        # The proxy's connections go, as when it restarts: nothing says goodbye.
+        server = t.net.server_hosts["a.test"]
+        xmpp_net.run(server.prefix() + ["ss", "-K", "sport", "=", str(xmpp_net.PROXY_PORT)])
+        e2e.wait_for(lambda: curl.poll() is not None, FAULT_DEADLINE_S,
+                     "the FTP client's transfer to end")
+        self.assertLess(os.path.getsize(down), FILE_SIZE)
+        for user in ("alice", "bob"):
+            self.assertRegex(t.driver_log(user), r"through proxy\.a\.test ended: the "
+                             r"(proxy closed the connection|connection to the proxy failed)")
+        # The Client gateway connects again on its own, within a minute.
+        self.tunnel.wait_gate_open(timeout=RECOVERY_S + LATE_REPORT_S)
+        self.small_retr("after-cut.bin")
+        t.check_alive()
+
+
+class XmppEjabberdProxy(ThroughProxyTests, XmppCase):
+    """ejabberd as Debian ships it (its shaper) with mod_proxy65."""
+    server_kind = "ejabberd"
 
 
 class XmppFederatedWithEjabberd(XmppCase):

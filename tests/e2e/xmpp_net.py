@@ -19,7 +19,11 @@ logs and pid file; never as the system service. The configuration is what a
 server must allow for the tunnel: STARTTLS (certificates from a throw-away CA
 made with openssl), Nagle off, and no `limits` module (whose usual c2s cap of
 10 kB/s would throttle every transfer) unless `limits="debian"` asks for the
-limits as Debian's prosody package ships them (SHIPPED_LIMITS).
+limits as Debian's prosody package ships them (SHIPPED_LIMITS). With
+`proxy=True` each server also offers a SOCKS5 bytestream proxy, proxy.DOMAIN
+(prosody's proxy65 component, ejabberd's mod_proxy65), listening on the
+server's address on host A's link, which host B reaches too (one server only:
+federated, B has no route to the other server).
 """
 import itertools
 import os
@@ -41,6 +45,7 @@ CERT_DAYS = 2
 LINK_A = ("198.18.1.1", "198.18.1.2")    # server of a.test, host A
 LINK_B = ("198.18.2.1", "198.18.2.2")    # server of b.test (or the one server), host B
 LINK_S2S = ("198.18.3.1", "198.18.3.2")  # server of a.test, server of b.test
+PROXY_PORT = 7777
 
 _names = itertools.count()
 
@@ -198,7 +203,7 @@ certificates = "{certs}"
 modules_enabled = {{
   "roster"; "saslauth"; "tls"; "dialback"; "disco"; "ping"; "posix"; "smacks"; {extra}
 }}
-{limits}network_settings = {{ nagle = false }}
+{limits}{proxy_ports}network_settings = {{ nagle = false }}
 authentication = "internal_hashed"
 storage = "internal"
 c2s_require_encryption = true
@@ -213,13 +218,22 @@ interfaces = {{ "*" }}
 
 VirtualHost "{domain}"
   ssl = {{ key = "{certs}/{domain}.key"; certificate = "{certs}/{domain}.crt" }}
+{proxy}"""
+# The SOCKS5 bytestream proxy as Debian's prosody ships it (a component).
+PROSODY_PROXY_PORTS = """\
+proxy65_ports = {{ {port} }}
+proxy65_interfaces = {{ "*" }}
+"""
+PROSODY_PROXY = """
+Component "proxy.{domain}" "proxy65"
+  proxy65_address = "{address}"
 """
 
 
 class Prosody:
     """One prosody for one domain, run in a namespace from its own directory."""
 
-    def __init__(self, host, domain, certs, stanza_log=False, limits=None):
+    def __init__(self, host, domain, certs, stanza_log=False, limits=None, proxy_address=None):
         self.host = host
         self.domain = domain
         self.certs = certs
@@ -235,7 +249,10 @@ class Prosody:
                 extra=('"stanza_debug";' if stanza_log else "")
                 + ('"limits";' if limits else ""),
                 limits=SHIPPED_LIMITS if limits else UNLIMITED, c2s=C2S_PORT, s2s=S2S_PORT,
-                domain=domain, certs=certs))
+                domain=domain, certs=certs,
+                proxy_ports=PROSODY_PROXY_PORTS.format(port=PROXY_PORT) if proxy_address else "",
+                proxy=PROSODY_PROXY.format(domain=domain, address=proxy_address)
+                if proxy_address else ""))
 
     def register(self, user, password):
         run(["prosodyctl", "--config", self.config, "register", user, self.domain, password],
@@ -328,8 +345,15 @@ modules:
   mod_roster:
     versioning: true
   mod_s2s_dialback: {{}}
-  mod_stream_mgmt:
+{proxy}  mod_stream_mgmt:
     resend_on_timeout: if_offline
+"""
+# Its SOCKS5 bytestream proxy, as the package's configuration has it, on an
+# address both hosts reach.
+EJABBERD_PROXY = """\
+  mod_proxy65:
+    ip: "{address}"
+    port: {port}
 """
 EJABBERD_START_S = 60
 ERL_LIBS = "/usr/lib/x86_64-linux-gnu"
@@ -340,7 +364,7 @@ class Ejabberd:
     with its own configuration, spool, log and cookie (its own Erlang node,
     whose port mapper runs in the namespace); never the system service."""
 
-    def __init__(self, host, domain, certs, stanza_log=False, limits=None):
+    def __init__(self, host, domain, certs, stanza_log=False, limits=None, proxy_address=None):
         self.host = host
         self.domain = domain
         self.dir = os.path.join(host.dir, "ejabberd-" + domain)
@@ -359,7 +383,10 @@ class Ejabberd:
                     f.write(g.read())
         os.chmod(pem, 0o600)
         with open(self.config, "w") as f:
-            f.write(EJABBERD_CONFIG.format(domain=domain, pem=pem, c2s=C2S_PORT, s2s=S2S_PORT))
+            f.write(EJABBERD_CONFIG.format(
+                domain=domain, pem=pem, c2s=C2S_PORT, s2s=S2S_PORT,
+                proxy=EJABBERD_PROXY.format(address=proxy_address, port=PROXY_PORT)
+                if proxy_address else ""))
 
     def _env(self):
         return {"EJABBERD_CONFIG_PATH": self.config, "EJABBERD_LOG_PATH": self.log,
@@ -440,10 +467,11 @@ class XmppNet:
     """
 
     def __init__(self, workdir, federated=False, stanza_log=False, extra_users=(), limits=None,
-                 server_kind="prosody"):
+                 server_kind="prosody", proxy=False):
         self.workdir = workdir
         self.server_kind = server_kind  # "prosody" or "ejabberd" (bob's, when federated)
         self.limits = limits  # None: unlimited; "debian": as Debian's prosody ships
+        self.proxy = proxy  # each server offers a bytestream proxy
         self.federated = federated
         self.stanza_log = stanza_log
         self.extra_users = list(extra_users)  # more users on bob's server, same host B
@@ -503,7 +531,8 @@ class XmppNet:
             kind = Ejabberd if self.server_kind == "ejabberd" and domain == bob_domain else Prosody
             self.servers[domain] = kind(host, domain,
                                         os.path.join(os.path.dirname(self.ca), domain),
-                                        stanza_log=self.stanza_log, limits=self.limits)
+                                        stanza_log=self.stanza_log, limits=self.limits,
+                                        proxy_address=LINK_A[0] if self.proxy else None)
         users = [("alice", alice_domain, addresses["alice"]),
                  ("bob", bob_domain, addresses["bob"])]
         users += [(u, bob_domain, addresses["bob"]) for u in self.extra_users]

@@ -25,7 +25,8 @@ RELAY_START_S = 10
 
 class XmppTunnel(e2e.Tunnel):
     def __init__(self, build_dir, federated=False, rtt_ms=0, stanza_log=False,
-                 extra_users=(), contacts=None, limits=None, server_kind="prosody", **kwargs):
+                 extra_users=(), contacts=None, limits=None, server_kind="prosody", proxy=False,
+                 **kwargs):
         # Absolute: each gateway runs through a symbolic link in its host's directory.
         super().__init__(os.path.abspath(build_dir), isolation="root", **kwargs)
         self.federated = federated
@@ -35,6 +36,7 @@ class XmppTunnel(e2e.Tunnel):
         self.xmpp_contacts = contacts  # user -> list of users; default alice <-> bob
         self.limits = limits  # the servers' rate limits (xmpp_net.XmppNet)
         self.server_kind = server_kind  # prosody or ejabberd (xmpp_net.XmppNet)
+        self.proxy = proxy  # the servers offer a bytestream proxy (xmpp_net.XmppNet)
         self.net = None
         self.drivers = {}
         self.driver_starts = {}
@@ -53,7 +55,7 @@ class XmppTunnel(e2e.Tunnel):
         self.net = xmpp_net.XmppNet(self.workdir, federated=self.federated,
                                     stanza_log=self.stanza_log,
                                     extra_users=self.extra_users, limits=self.limits,
-                                    server_kind=self.server_kind).start()
+                                    server_kind=self.server_kind, proxy=self.proxy).start()
         self.hosts = dict(self.net.hosts)
         return self.net
 

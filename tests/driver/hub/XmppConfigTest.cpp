@@ -42,6 +42,7 @@ TEST_F(XmppConfigTest, ReadsAnXmppAccountBesideALocalOne) {
         "cafile = ca.pem\n"
         "contacts = bob@b.test, Carol@B.test, bob@b.test\n"
         "status = AWAY\n"
+        "proxy = 0\n"
         "[local]\n"
         "socket = local.sock\n"
         "contacts = other\n";
@@ -60,6 +61,7 @@ TEST_F(XmppConfigTest, ReadsAnXmppAccountBesideALocalOne) {
     EXPECT_EQ(alice.xmpp.contacts, (std::vector<std::string>{"bob@b.test", "carol@b.test"}));
     EXPECT_TRUE(alice.settings.contacts.empty()) << "XMPP contacts come from the roster";
     EXPECT_EQ(alice.settings.status, "AWAY");
+    EXPECT_FALSE(alice.xmpp.useProxy);
     EXPECT_EQ(alice.socketPath, dir + "/alice.sock");
     const DriverAccountConfig& local = config.accounts[1];
     EXPECT_FALSE(local.xmpp.enabled);
@@ -92,6 +94,8 @@ TEST_F(XmppConfigTest, ConfigErrorsNameTheSectionAndTheKeyButNeverThePassword) {
          "section [alice], key password_file: "},
         {"jid = alice@a.test\npassword = hunter2\nport = 70000\n", "section [alice], key port:"},
         {"jid = alice@a.test\npassword = hunter2\nport = 52x\n", "section [alice], key port:"},
+        {"jid = alice@a.test\npassword = hunter2\nproxy = yes\n",
+         "section [alice], key proxy: \"yes\" is neither 0 nor 1"},
         {"jid = alice@a.test\npassword = hunter2\ncafile = nowhere.pem\n",
          "section [alice], key cafile: cannot read"},
         {"jid = alice@a.test\npassword = hunter2\ncontacts = bob\n",

@@ -3,10 +3,16 @@
 // account sent back and what the hub told its clients. Time is a manual
 // clock, so liveness is ticked by hand.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strophe.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -294,8 +300,10 @@ TEST_F(XmppAccountTest, NotAvailableUntilSignedInThenAttachedWithTheConfiguredCo
 
     account->onSignedIn(kMeFull);
     Texts out = wire.take();
-    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out.size(), 2u) << "the roster, and the server's items (its bytestream proxy)";
     EXPECT_NE(out[0].find("<query xmlns='jabber:iq:roster'/>"), std::string::npos) << out[0];
+    EXPECT_NE(out[1].find("<query xmlns='http://jabber.org/protocol/disco#items'/>"),
+              std::string::npos) << out[1];
     EXPECT_TRUE(outbox.take(id).empty()) << "attached before the roster arrived";
 
     // bob mutual; carol (configured) only "to"; dave in the roster, not configured.
@@ -470,8 +478,9 @@ TEST_F(XmppAccountTest, ApplicationsAreAdvertisedAsFeaturesThroughCaps) {
     EXPECT_EQ(ver, account->capsVer());
     const std::string expected = xmpptext::capsVer(
         "client", "bot", "quillon-driver",
-        {"http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
-         "http://jabber.org/protocol/ibb", "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
+        {"http://jabber.org/protocol/bytestreams", "http://jabber.org/protocol/caps",
+         "http://jabber.org/protocol/disco#info", "http://jabber.org/protocol/ibb",
+         "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
          "urn:quillon:application:QuillonForFtp2000", "urn:quillon:application:odd%3C%26%3Ename"});
     EXPECT_EQ(ver, expected);
 
@@ -492,8 +501,9 @@ TEST_F(XmppAccountTest, ApplicationsAreAdvertisedAsFeaturesThroughCaps) {
     hub.handleCommand(id, "DELETE APPLICATION odd<&>name");
     EXPECT_EQ(attrOf(wire.take().at(0), "ver"), xmpptext::capsVer(
         "client", "bot", "quillon-driver",
-        {"http://jabber.org/protocol/caps", "http://jabber.org/protocol/disco#info",
-         "http://jabber.org/protocol/ibb", "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
+        {"http://jabber.org/protocol/bytestreams", "http://jabber.org/protocol/caps",
+         "http://jabber.org/protocol/disco#info", "http://jabber.org/protocol/ibb",
+         "urn:quillon:stream:hex-as-bytes", "urn:xmpp:ping",
          "urn:quillon:application:QuillonForFtp2000"}));
 }
 
@@ -1418,4 +1428,254 @@ TEST(XmppWritePacking, LowercaseHexTravelsAsItsBytesAndEveryTextComesBackAsItWas
     for (const std::string& bad : {std::string(), std::string("x00"), std::string("B00")}) {
         EXPECT_FALSE(xmppwritepacking::unpacked(bad, back)) << bad;
     }
+}
+
+// ---- streams through the server's SOCKS5 bytestream proxy ----
+
+TEST(XmppSocks5Streams, TheDestinationIsTheSha1OfSidAndBothFullJidsInHex) {
+    // SHA-1("abc"), and of the empty text.
+    EXPECT_EQ(XmppSocks5Streams::destination("a", "b", "c"),
+              "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(XmppSocks5Streams::destination("", "", ""),
+              "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+// The test plays bob's driver on the server side and the proxy on a loopback
+// socket: alice's account finds the proxy, offers it, connects, speaks
+// SOCKS5 and asks the proxy to join; the stream's bytes then cross the socket
+// framed, acknowledged there.
+class XmppProxyStreamTest : public XmppAccountTest {
+protected:
+    static constexpr const char* kProxyJid = "proxy.a.test";
+    static constexpr int kMaxTurns = 100;  // the bytes asked for are surely not coming
+
+    void SetUp() override {
+        XmppAccountTest::SetUp();
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    void TearDown() override {
+        if (proxySide >= 0) {
+            ::close(proxySide);
+        }
+        ::close(listener);
+        XmppAccountTest::TearDown();
+    }
+
+    // Signs in with bob (who takes proxied streams) and a server that offers
+    // the proxy at the loopback port.
+    void signInWithProxy() {
+        account->onSignedIn(kMeFull);
+        Texts out = wire.take();
+        ASSERT_EQ(out.size(), 2u);
+        feed("<iq type='result' id='" + attrOf(out[0], "id") +
+             "'><query xmlns='jabber:iq:roster'><item jid='" + kBob +
+             "' subscription='both'/></query></iq>");
+        feed("<iq type='result' from='a.test' id='" + attrOf(out[1], "id") +
+             "'><query xmlns='http://jabber.org/protocol/disco#items'><item jid='conference.a.test'/>"
+             "<item jid='" + kProxyJid + "'/></query></iq>");
+        out = wire.take();  // with the presences: disco#info of each item
+        for (const std::string& item : {std::string("conference.a.test"), std::string(kProxyJid)}) {
+            const auto asked = std::find_if(out.begin(), out.end(), [&](const std::string& x) {
+                return attrOf(x, "to") == item;
+            });
+            ASSERT_NE(asked, out.end()) << item;
+            feed("<iq type='result' from='" + item + "' id='" + attrOf(*asked, "id") +
+                 "'><query xmlns='http://jabber.org/protocol/disco#info'><identity category='" +
+                 (item == kProxyJid ? "proxy' type='bytestreams" : "conference' type='text") +
+                 "'/></query></iq>");
+        }
+        out = wire.take();
+        ASSERT_EQ(out.size(), 1u) << "the proxy is asked its address";
+        EXPECT_EQ(attrOf(out[0], "to"), kProxyJid);
+        feed("<iq type='result' from='" + std::string(kProxyJid) + "' id='" +
+             attrOf(out[0], "id") + "'><query xmlns='http://jabber.org/protocol/bytestreams'>"
+             "<streamhost jid='" + kProxyJid + "' host='127.0.0.1' port='" + std::to_string(port) +
+             "'/></query></iq>");
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+            return l == "bytestream proxy proxy.a.test at 127.0.0.1:" + std::to_string(port) +
+                            ": streams go through it";
+        }));
+        bobAdvertises({kApp}, kBobFull, {"http://jabber.org/protocol/bytestreams"});
+    }
+
+    // The client connects to bob: the offer names the proxy.
+    std::string offerToBob(DriverHub::SessionId id) {
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " CONNECT " + kBob);
+        const Texts out = wire.take();
+        EXPECT_EQ(out.size(), 1u);
+        if (out.empty()) {
+            return "";
+        }
+        EXPECT_NE(out[0].find("<streamhost jid='proxy.a.test' host='127.0.0.1' port='" +
+                              std::to_string(port) + "'/>"),
+                  std::string::npos) << out[0];
+        EXPECT_NE(out[0].find(">" + kApp + "</application>"), std::string::npos) << out[0];
+        return out[0];
+    }
+
+    void turn() {
+        for (int i = 0; i < 4; ++i) {
+            advance(XmppSocks5Streams::kTickMs);
+        }
+    }
+    std::string readExactly(size_t n) {
+        std::string bytes;
+        char buffer[4096];
+        for (int turns = 0; bytes.size() < n && turns < kMaxTurns; ++turns) {
+            turn();
+            const ssize_t got = ::recv(proxySide, buffer, std::min(sizeof buffer, n - bytes.size()),
+                                       MSG_DONTWAIT);
+            if (got <= 0 && !(got < 0 && errno == EAGAIN)) {
+                break;
+            }
+            if (got > 0) {
+                bytes.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        return bytes;
+    }
+    void sendRaw(const std::string& bytes) {
+        ASSERT_EQ(::send(proxySide, bytes.data(), bytes.size(), 0),
+                  static_cast<ssize_t>(bytes.size()));
+        turn();
+    }
+
+    int listener = -1;
+    int proxySide = -1;
+    int port = 0;
+};
+
+TEST_F(XmppProxyStreamTest, AStreamGoesThroughTheProxyFramedAndAcknowledged) {
+    signInWithProxy();
+    const DriverHub::SessionId id = attachClient();
+    outbox.take(id);
+    const std::string offer = offerToBob(id);
+    outbox.take(id);
+    const std::string sid = attrOf(offer, "sid");
+    feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(offer, "id") +
+         "'><query xmlns='http://jabber.org/protocol/bytestreams' sid='" + sid +
+         "'><streamhost-used jid='proxy.a.test'/></query></iq>");
+    turn();
+    proxySide = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(proxySide, 0);
+    // The test's clock is manual: no small segment may wait for a delayed ack.
+    const int one = 1;
+    ::setsockopt(proxySide, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    EXPECT_EQ(readExactly(3), std::string("\x05\x01\x00", 3));
+    sendRaw(std::string("\x05\x00", 2));
+    const std::string target = XmppSocks5Streams::destination(sid, kMeFull, kBobFull);
+    EXPECT_EQ(readExactly(5 + 40 + 2),
+              std::string("\x05\x01\x00\x03\x28", 5) + target + std::string(2, '\0'));
+    EXPECT_TRUE(wire.take().empty()) << "nothing asked of the proxy before SOCKS5 is through";
+    sendRaw(std::string("\x05\x00\x00\x03\x28", 5) + target + std::string(2, '\0'));
+    const Texts activate = wire.take();
+    ASSERT_EQ(activate.size(), 1u);
+    EXPECT_EQ(attrOf(activate[0], "to"), "proxy.a.test");
+    EXPECT_NE(activate[0].find("<activate>" + kBobFull + "</activate>"), std::string::npos);
+    EXPECT_TRUE(outbox.take(id).empty()) << "announced before the proxy joined the stream";
+    feed("<iq type='result' from='proxy.a.test' id='" + attrOf(activate[0], "id") + "'/>");
+    EXPECT_EQ(outbox.take(id), (Texts{"APPLICATION " + kApp + " STREAMS " + kBob + ":1"}));
+    EXPECT_EQ(readExactly(5), XmppSocks5Streams::frame('j', ""));
+
+    // Writes cross as data frames, sealed (here: plainly), not through the
+    // server; the window fills until the peer acknowledges on the connection.
+    const size_t window = DriverHub::kRemoteSendWindowWrites;
+    for (size_t i = 0; i < window; ++i) {
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 hello");
+        EXPECT_EQ(readExactly(10), XmppSocks5Streams::frame('d', "hello")) << "write " << i;
+    }
+    EXPECT_TRUE(wire.take().empty());
+    EXPECT_EQ(outbox.take(id).back(), "APPLICATION " + kApp + " SENDING " + kBob + ":1=" +
+                                          std::to_string(5 * window));
+    sendRaw(XmppSocks5Streams::frame('a', ""));
+    EXPECT_EQ(outbox.take(id), (Texts{"APPLICATION " + kApp + " SENDING"}));
+    // The peer's write arrives, and is acknowledged on the connection.
+    sendRaw(XmppSocks5Streams::frame('d', "from bob"));
+    EXPECT_EQ(readExactly(5), XmppSocks5Streams::frame('a', ""));
+    outbox.take(id);
+    hub.handleCommand(id, "ALTER APPLICATION " + kApp + " READ " + kBob + ":1");
+    EXPECT_EQ(outbox.take(id).front(),
+              "ALTER APPLICATION " + kApp + " READ " + kBob + ":1 from bob");
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+        return l.find(") through proxy.a.test") != std::string::npos;
+    }));
+
+    // The proxy goes away: the stream ends as a lost one does.
+    ::close(proxySide);
+    proxySide = -1;
+    turn();
+    EXPECT_EQ(hub.streamCount(), 0u);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+        return l.find("through proxy.a.test ended: the proxy closed the connection") !=
+               std::string::npos;
+    }));
+}
+
+TEST_F(XmppProxyStreamTest, WhenTheProxyCannotBeUsedTheStreamGoesInBand) {
+    struct Row {
+        const char* name;
+        std::string answer;  // bob's answer to the offer (ID, SID replaced)
+        bool closeProxy;     // the proxy's port is closed before anyone connects
+    };
+    const std::vector<Row> rows = {
+        {"bob could not reach the proxy",
+         "<iq type='error' from='" + kBobFull + "' id='ID'><error type='cancel'>"
+         "<remote-server-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+         false},
+        {"bob names another proxy",
+         "<iq type='result' from='" + kBobFull + "' id='ID'><query "
+         "xmlns='http://jabber.org/protocol/bytestreams' sid='SID'><streamhost-used "
+         "jid='elsewhere.test'/></query></iq>",
+         false},
+        {"alice cannot reach the proxy",
+         "<iq type='result' from='" + kBobFull + "' id='ID'><query "
+         "xmlns='http://jabber.org/protocol/bytestreams' sid='SID'><streamhost-used "
+         "jid='proxy.a.test'/></query></iq>",
+         true},
+    };
+    signInWithProxy();
+    const DriverHub::SessionId id = attachClient();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        outbox.take(id);
+        const std::string offer = offerToBob(id);
+        if (row.closeProxy) {
+            ::close(listener);
+            listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }
+        std::string answer = row.answer;
+        answer.replace(answer.find("ID"), 2, attrOf(offer, "id"));
+        if (answer.find("SID") != std::string::npos) {
+            answer.replace(answer.find("SID"), 3, attrOf(offer, "sid"));
+        }
+        feed(answer);
+        for (int i = 0; i < 20 && wire.sent.empty(); ++i) {
+            turn();
+        }
+        const Texts out = wire.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_NE(out[0].find("<open xmlns='http://jabber.org/protocol/ibb'"), std::string::npos)
+            << out[0];
+        logs.clear();
+        feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(out[0], "id") + "'/>");
+        const Texts told = outbox.take(id);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back().rfind("APPLICATION " + kApp + " STREAMS ", 0), 0u) << told.back();
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+            return l.find(") in-band through the server") != std::string::npos;
+        }));
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+            return l.find("(through the server, opened here)") != std::string::npos;
+        }));
+    }
+    EXPECT_EQ(hub.streamCount(), rows.size()) << "every stream went in-band";
 }
