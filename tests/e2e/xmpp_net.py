@@ -31,6 +31,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import quillon_e2e as e2e
 
@@ -356,6 +357,8 @@ EJABBERD_PROXY = """\
     port: {port}
 """
 EJABBERD_START_S = 60
+# Between registrations tried while the node is still making its tables.
+EJABBERD_REGISTER_RETRY_S = 0.5
 ERL_LIBS = "/usr/lib/x86_64-linux-gnu"
 
 
@@ -418,11 +421,22 @@ class Ejabberd:
             raise NetError("ejabberd for %s ended at start: %s" % (
                 self.domain, e2e.read_text(self.log)[-3000:]))
         for user, password in self.users:
+            self._register_now(user, password)
+        return self
+
+    def _register_now(self, user, password):
+        # The listener opens before mnesia has made every table (the
+        # registration then fails with no_exists), later still on a busy
+        # machine: try again until the node's start-up time is up.
+        deadline = time.monotonic() + EJABBERD_START_S
+        while True:
             result = self._ctl(["register", user, self.domain, password])
-            if result.returncode != 0:
+            if result.returncode == 0 or "already registered" in result.stdout:
+                return
+            if time.monotonic() >= deadline or self.proc.poll() is not None:
                 raise NetError("ejabberd: register %s failed: %s %s" % (
                     user, result.stdout, result.stderr))
-        return self
+            time.sleep(EJABBERD_REGISTER_RETRY_S)
 
     def kill(self):
         """SIGKILL: no goodbye to any client or peer server."""
