@@ -8,10 +8,11 @@
 // Properties: the user model's handles stay terminated within their fields,
 // its selection and flags stay in range; every command the link sends is one
 // terminated line that fits a copy-data block; no application slot holds more
-// than one live stream (one peer at a time), and each belongs to the
-// registered slot.
+// than kMaxSessions live streams from one contact (one FTP session each), and
+// each belongs to the registered slot.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -69,16 +70,19 @@ void checkCommands(const RecordingTransport& transport, size_t from) {
 void checkStreams(XR_A2AMODEL& model) {
     for (int index = 0; index < XR_A2AMODEL::kApplicationCount; ++index) {
         XR_SKYPEAPPLICATION& application = model.getApplication(index);
-        int live = 0;
+        std::map<std::string, int> livePerPeer;
         for (size_t slot = 0; slot < application.getSlotCount(); ++slot) {
             if (XR_SKYPESTREAM* stream = application.getStream(slot)) {
-                ++live;
                 FUZZ_CHECK(strnlen(stream->getPeerUser(), XR_SKYPESTREAM::kUserChars) <
                                XR_SKYPESTREAM::kUserChars,
                            "a stream's peer is terminated within its field");
+                ++livePerPeer[stream->getPeerUser()];
             }
         }
-        FUZZ_CHECK(live <= 1, "one live stream per application at a time");
+        for (const auto& [peer, live] : livePerPeer) {
+            FUZZ_CHECK(live <= XR_SKYPEAPPLICATION::kMaxSessions,
+                       "at most kMaxSessions live streams per contact");
+        }
         if (index != 0) {
             FUZZ_CHECK(application.getSlotCount() == 0, "an unnamed slot holds no stream");
         }
