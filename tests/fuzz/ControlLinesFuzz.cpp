@@ -18,6 +18,7 @@
 // and on a 234 line, at most once; the side facing the FTP server marks
 // only AUTH lines; data links are protected only on a protected control
 // connection.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -130,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(++serverSwitches == 1, "one switch per AUTH");
             } else {
                 FUZZ_CHECK(found.mark == XR_SOCKETTCP::kEntryAwaitTlsReply, "client-side mark");
+                // The filter finds a command's word past any bytes that are
+                // not letters (Telnet bytes, punctuation, spaces).
+                while (!line.empty() && !std::isalpha(static_cast<unsigned char>(line[0]))) {
+                    line.erase(0, 1);
+                }
                 std::string word = line.substr(0, 4);
                 for (char& c : word) {
                     c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
