@@ -49,6 +49,8 @@ void XmppAccount::onSignedIn(const std::string& boundJid) {
             proxied.setProxy(proxy);
             session.log("bytestream proxy " + xmpptext::bareOf(proxy.jid) + " at " + proxy.host + ":" +
                         std::to_string(proxy.port) + ": streams go through it");
+            // Contacts whose server has none may now use it: announced.
+            applicationsChanged(applications);
         });
     }
 }
@@ -59,6 +61,7 @@ void XmppAccount::onSignedOut(const std::string& why) {
     disco.onSignedOut();
     streams.onSignedOut();
     proxied.onSignedOut();
+    applicationsChanged(applications);  // no proxy until it is found again
     ping.onSignedOut();
     // Every stream of the account ends, its clients hear "not available".
     hub.setRemoteAvailable(jid, false);
@@ -138,8 +141,12 @@ void XmppAccount::resourceGone(const std::string& full) {
 // ---- applications ----
 
 void XmppAccount::applicationsChanged(const std::vector<std::string>& names) {
+    applications = names;
     std::vector<std::string> features = streams.features();
     features.push_back(XmppSocks5Streams::kNs);
+    if (proxied.hasProxy()) {
+        features.push_back(XmppSocks5Streams::kMediatorFeature);
+    }
     for (const std::string& feature : ping.features()) {
         features.push_back(feature);
     }
@@ -193,13 +200,14 @@ bool XmppAccount::openStream(int serial, const std::string& peer, const std::str
     }
     // The resource announced it unpacks: the stream's writes travel packed.
     const std::vector<std::string>* features = disco.featuresOf(full);
-    const bool packed =
-        features != nullptr && std::find(features->begin(), features->end(),
-                                         xmppwritepacking::kFeature) != features->end();
-    const bool proxyTaken =
-        features != nullptr && std::find(features->begin(), features->end(),
-                                         XmppSocks5Streams::kNs) != features->end();
-    if (useProxy && proxied.hasProxy() && proxyTaken) {
+    auto announces = [features](const char* feature) {
+        return features != nullptr &&
+               std::find(features->begin(), features->end(), feature) != features->end();
+    };
+    const bool packed = announces(xmppwritepacking::kFeature);
+    // This side's proxy first; else the contact's, when its server has one.
+    if (useProxy && announces(XmppSocks5Streams::kNs) &&
+        (proxied.hasProxy() || announces(XmppSocks5Streams::kMediatorFeature))) {
         proxied.openStream(serial, peer, full, application, packed,
                            [this, serial, peer, full, application, packed] {
                                streams.openStream(serial, peer, full, application, packed);
@@ -236,7 +244,7 @@ void XmppAccount::closeStream(int serial) {
 
 std::string XmppAccount::streamPath(int serial) const {
     const std::string proxy = proxied.proxyOf(serial);
-    return proxy.empty() ? "through the server" : "through " + proxy;
+    return proxy.empty() ? "in-band through the server" : "through " + proxy;
 }
 
 int XmppAccount::streamOffered(const std::string& peerBare, const std::string& application,

@@ -28,9 +28,10 @@
 //   contact runs an application when one of its available resources
 //   advertises it, and its seal accepts the contact (XmppDisco);
 // - a stream goes through the SOCKS5 bytestream proxy this account's server
-//   offers (found by service discovery at sign-in) when the contact's
-//   resource takes such streams (XmppSocks5Streams), in-band through the
-//   server otherwise or when the proxy fails before the stream is ready
+//   offers (found by service discovery at sign-in), or else the one the
+//   contact's server offers, when the contact's resource takes such streams
+//   (XmppSocks5Streams), in-band through the server otherwise or when the
+//   proxy fails before the stream is ready
 //   (XmppInBandStreams); either is to the contact's full JID, accepted only
 //   from a mutual contact for an application a client of this account
 //   registered, and sealed end to end the same way;
@@ -130,6 +131,7 @@ private:
     StreamSealFactory& seals;
     const std::string jid;
     const bool useProxy;
+    std::vector<std::string> applications;  // the clients registered, announced
     XmppSession session;
     XmppDisco disco;
     XmppRoster roster;

@@ -1,7 +1,6 @@
 #include "driver/xmpp/XmppInBandStreams.h"
 
 #include <algorithm>
-#include <random>
 
 #include "driver/xmpp/XmppStanza.h"
 #include "driver/xmpp/XmppText.h"
@@ -13,31 +12,9 @@ using xmppstanza::nameOf;
 using xmppstanza::textOf;
 using xmpptext::escaped;
 
-namespace {
-
-std::string randomSid() {
-    static std::random_device device;
-    static const char kHex[] = "0123456789abcdef";
-    std::string sid;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t v = device();
-        for (int k = 0; k < 8; ++k) {
-            sid += kHex[v & 15];
-            v >>= 4;
-        }
-    }
-    return sid;
-}
-
-}  // namespace
-
 XmppInBandStreams::XmppInBandStreams(XmppSession& session, StreamSealFactory& seals,
                                      Listener& listener, Limits limits)
-    : session(session),
-      seals(seals),
-      listener(listener),
-      limits(limits),
-      maxBlockBytes(limits.maxWriteBytes + StreamSeal::kMaxOverheadBytes) {}
+    : session(session), seals(seals), listener(listener), limits(limits) {}
 
 bool XmppInBandStreams::onIq(xmpp_stanza_t* iq, const std::string& type) {
     xmpp_stanza_t* ibb = childNs(iq, kNs);
@@ -75,13 +52,12 @@ std::vector<std::string> XmppInBandStreams::features() const {
 void XmppInBandStreams::openStream(int serial, const std::string& peerBare,
                                    const std::string& peerFull, const std::string& application,
                                    bool packed) {
-    Bytestream stream;
-    stream.sid = randomSid();
+    Bytestream stream(limits, packed);
+    stream.sid = XmppSealedStream::newSid();
     stream.peerFull = peerFull;
     stream.peerBare = peerBare;
     stream.application = application;
     stream.initiator = true;
-    stream.packed = packed;
     streams.emplace(serial, std::move(stream));
     listener.peerInUse(peerFull);
     XmppSession::Iq entry;
@@ -140,13 +116,13 @@ void XmppInBandStreams::onOpen(xmpp_stanza_t* iq, xmpp_stanza_t* open) {
         session.replyError(iq, "cancel", "not-acceptable");
         return;
     }
-    Bytestream stream;
+    Bytestream stream(limits, attr(app, xmppwritepacking::kAttribute) ==
+                                  xmppwritepacking::kAttributeValue);
     stream.sid = sid;
     stream.peerFull = from;
     stream.peerBare = bare;
     stream.application = application;
     stream.initiator = false;
-    stream.packed = attr(app, xmppwritepacking::kAttribute) == xmppwritepacking::kAttributeValue;
     stream.phase = Phase::kHandshake;
     streams.emplace(serial, std::move(stream));
     listener.peerInUse(from);
@@ -162,34 +138,27 @@ void XmppInBandStreams::startSeal(int serial) {
     context.peerJid = stream.peerBare;
     context.application = stream.application;
     context.sid = stream.sid;
-    stream.seal = seals.create(context);
-    if (!stream.seal) {
-        endStream(serial, "no seal for the stream", true);
-        return;
-    }
     std::vector<std::string> out;
-    const StreamSeal::Step step = stream.seal->start(out);
-    handshakeStep(serial, step, out);
+    std::string why;
+    const XmppSealedStream::Handshake step = stream.sealed.start(seals, context, out, why);
+    handshakeStep(serial, step, out, why);
 }
 
-void XmppInBandStreams::handshakeStep(int serial, StreamSeal::Step step,
-                                      std::vector<std::string>& out) {
+void XmppInBandStreams::handshakeStep(int serial, XmppSealedStream::Handshake step,
+                                      const std::vector<std::string>& out,
+                                      const std::string& why) {
     auto it = streams.find(serial);
     if (it == streams.end()) {
         return;
     }
     for (const std::string& block : out) {
-        if (block.size() > StreamSeal::kMaxHandshakeBlockBytes) {
-            endStream(serial, "handshake block too long", true);
-            return;
-        }
         sendStreamBlock(serial, it->second, block, BlockKind::kHandshake);
     }
-    if (step == StreamSeal::Step::kFailed) {
-        endStream(serial, "handshake failed: " + it->second.seal->failure(), true);
+    if (step == XmppSealedStream::Handshake::kFailed) {
+        endStream(serial, why, true);
         return;
     }
-    if (step == StreamSeal::Step::kDone) {
+    if (step == XmppSealedStream::Handshake::kDone) {
         it->second.phase = Phase::kOpen;
         session.log("stream with " + it->second.peerFull + " (" + it->second.application +
                     ") in-band through the server");
@@ -227,10 +196,8 @@ void XmppInBandStreams::sendBlock(int serial, const std::string& data) {
         return;
     }
     std::string block;
-    const std::string payload = it->second.packed ? xmppwritepacking::packed(data) : data;
-    if (!it->second.seal->seal(payload, block) ||
-        block.size() > payload.size() + StreamSeal::kMaxOverheadBytes) {
-        const std::string why = "a write could not be sealed: " + it->second.seal->failure();
+    std::string why;
+    if (!it->second.sealed.sealWrite(data, block, why)) {
         session.defer([this, serial, why] {
             if (streams.count(serial) != 0) {
                 endStream(serial, why, true);
@@ -258,68 +225,47 @@ void XmppInBandStreams::onData(xmpp_stanza_t* iq, xmpp_stanza_t* data) {
     ++stream->seqIn;
     const std::string text = textOf(data);
     std::string block;
-    const size_t limit =
-        stream->phase == Phase::kHandshake ? StreamSeal::kMaxHandshakeBlockBytes : maxBlockBytes;
+    const size_t limit = stream->phase == Phase::kHandshake ? StreamSeal::kMaxHandshakeBlockBytes
+                                                            : stream->sealed.maxBlockBytes();
     if (text.size() > (limit + 2) / 3 * 4 || !xmpptext::unbase64(text, block)) {
         session.replyError(iq, "modify", "bad-request");
         endStream(serial, "malformed block", true);
         return;
     }
+    std::string why;
     if (stream->phase == Phase::kHandshake) {
         session.replyResult(iq);
-        if (++stream->handshakeBlocksIn > StreamSeal::kMaxHandshakeBlocks) {
-            endStream(serial, "too many handshake blocks", true);
-            return;
-        }
         std::vector<std::string> out;
-        const StreamSeal::Step step = stream->seal->receiveHandshake(block, out);
-        handshakeStep(serial, step, out);
+        const XmppSealedStream::Handshake step = stream->sealed.receiveHandshake(block, out, why);
+        handshakeStep(serial, step, out, why);
         return;
     }
     std::string plain;
-    const bool opened = stream->seal->open(block, plain);
-    if (!opened && stream->seal->peerEnded()) {
+    const XmppSealedStream::Opened opened = stream->sealed.openBlock(block, plain, why);
+    if (opened == XmppSealedStream::Opened::kPeerEnded) {
         session.replyResult(iq);  // the proper end: the close follows
         return;
     }
-    if (!opened) {
+    if (opened == XmppSealedStream::Opened::kBroken) {
         session.replyError(iq, "cancel", "not-acceptable");
-        endStream(serial, "a block did not open: " + stream->seal->failure(), true);
+        endStream(serial, why, true);
         return;
     }
-    if (stream->packed) {
-        std::string text;
-        if (!xmppwritepacking::unpacked(plain, text)) {
-            session.replyError(iq, "cancel", "not-acceptable");
-            endStream(serial, "a block did not unpack", true);
-            return;
-        }
-        plain = std::move(text);
-    }
-    if (plain.empty() || plain.size() > limits.maxWriteBytes) {
-        session.replyError(iq, "cancel", "not-acceptable");
-        endStream(serial, "a block did not open: " + stream->seal->failure(), true);
-        return;
-    }
-    if (stream->held.empty() && listener.deliver(serial, plain)) {
+    if (!stream->sealed.holding() && listener.deliver(serial, plain)) {
         session.replyResult(iq);
         return;
     }
     // The reader's inbox is full: the acknowledgement waits. A peer that
     // sends past its window is broken.
-    if (stream->held.size() >= limits.maxHeldMessages ||
-        stream->heldBytes + plain.size() > limits.maxHeldBytes) {
+    if (!stream->sealed.hold(std::move(plain), attr(iq, "id"))) {
         session.replyError(iq, "wait", "resource-constraint");
         endStream(serial, "the peer wrote past its window", true);
-        return;
     }
-    stream->heldBytes += plain.size();
-    stream->held.push_back(HeldBlock{attr(iq, "id"), std::move(plain)});
 }
 
 void XmppInBandStreams::inboxHasRoom(int serial) {
     auto it = streams.find(serial);
-    if (it == streams.end() || it->second.held.empty()) {
+    if (it == streams.end() || !it->second.sealed.holding()) {
         return;
     }
     session.defer([this, serial] { deliverHeld(serial); });
@@ -327,17 +273,16 @@ void XmppInBandStreams::inboxHasRoom(int serial) {
 
 void XmppInBandStreams::deliverHeld(int serial) {
     auto it = streams.find(serial);
-    while (it != streams.end() && !it->second.held.empty()) {
-        Bytestream& stream = it->second;
-        if (!listener.deliver(serial, stream.held.front().text)) {
+    while (it != streams.end() && it->second.sealed.holding()) {
+        if (!listener.deliver(serial, it->second.sealed.nextHeld())) {
             return;
         }
-        const HeldBlock block = std::move(stream.held.front());
-        stream.held.pop_front();
-        stream.heldBytes -= block.text.size();
-        session.send("<iq type='result' id='" + escaped(block.iqId) + "' to='" +
-                     escaped(stream.peerFull) + "'/>");
         it = streams.find(serial);
+        if (it == streams.end()) {
+            return;
+        }
+        session.send("<iq type='result' id='" + escaped(it->second.sealed.releaseHeld()) +
+                     "' to='" + escaped(it->second.peerFull) + "'/>");
     }
 }
 
@@ -349,10 +294,9 @@ void XmppInBandStreams::onClose(xmpp_stanza_t* iq, xmpp_stanza_t* close) {
         return;
     }
     session.replyResult(iq);
-    std::string why = "closed by the peer";
-    if (stream->phase == Phase::kOpen && stream->seal && stream->seal->marksTheEnd() &&
-        !stream->seal->peerEnded()) {
-        why = "closed without the peer's final block (cut on the way)";
+    bool cut = false;
+    const std::string why = stream->sealed.closedWhy(cut);
+    if (cut) {
         session.log("stream with " + stream->peerFull + " (" + stream->application +
                     ") ended: " + why);
     }
@@ -366,8 +310,7 @@ void XmppInBandStreams::closeStream(int serial) {
         return;
     }
     std::string last;
-    if (session.signedIn() && it->second.phase == Phase::kOpen && it->second.seal &&
-        it->second.seal->end(last)) {
+    if (session.signedIn() && it->second.sealed.endBlock(last)) {
         sendStreamBlock(serial, it->second, last, BlockKind::kData);
     }
     if (session.signedIn()) {

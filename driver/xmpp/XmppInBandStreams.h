@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "driver/seal/StreamSeal.h"
+#include "driver/xmpp/XmppSealedStream.h"
 #include "driver/xmpp/XmppSession.h"
 
 // Streams as in-band bytestreams (IQ stanzas) to a contact's full JID,
-// sealed end to end. Before a stream is announced the two seals exchange
-// their handshake blocks over it; afterwards one WRITE is one data block,
-// packed (XmppWritePacking) when both ends agreed, sealed and base64-coded.
+// sealed end to end (XmppSealedStream). Before a stream is announced the two
+// seals exchange their handshake blocks over it; afterwards one WRITE is one
+// data block, packed (XmppWritePacking) when both ends agreed, sealed and
+// base64-coded.
 // The peer's driver acknowledges a block (the IQ
 // result) once it sits in the reader's inbox, and holds the acknowledgement
 // while that inbox is full, so a slow reader holds the writer back while
@@ -33,12 +35,7 @@ public:
     static constexpr const char* kNs = "http://jabber.org/protocol/ibb";
     static constexpr const char* kStreamNs = "urn:quillon:stream";
 
-    // How much one stream may carry and hold.
-    struct Limits {
-        size_t maxWriteBytes = 0;    // the text of one write
-        size_t maxHeldMessages = 0;  // taken from the peer, waiting for the reader
-        size_t maxHeldBytes = 0;
-    };
+    using Limits = XmppSealedStream::Limits;
 
     class Listener {
     public:
@@ -84,27 +81,19 @@ public:
     std::vector<std::string> features() const;
 
 private:
-    struct HeldBlock {
-        std::string iqId;
-        std::string text;
-    };
     enum class Phase { kOpening, kHandshake, kOpen };
     struct Bytestream {
+        Bytestream(Limits limits, bool packed) : sealed(limits, packed) {}
         std::string sid;
         std::string peerFull;
         std::string peerBare;
         std::string application;
         bool initiator = false;
-        bool packed = false;  // writes travel packed (both ends agreed)
         Phase phase = Phase::kOpening;
-        std::unique_ptr<StreamSeal> seal;
-        int handshakeBlocksIn = 0;
+        // The seal; writes held for the reader wait with their IQ's id.
+        XmppSealedStream sealed;
         uint16_t seqOut = 0;  // next data block's sequence number
         uint16_t seqIn = 0;   // expected from the peer
-        // Blocks taken from the peer whose acknowledgement waits for room in
-        // the reader's inbox, oldest first. Bounded by the peer's window.
-        std::deque<HeldBlock> held;
-        size_t heldBytes = 0;
     };
     enum class BlockKind { kHandshake, kData };
 
@@ -116,7 +105,8 @@ private:
     Bytestream* findStream(const std::string& peerFull, const std::string& sid, int& serial);
     void startSeal(int serial);
     void sendStreamBlock(int serial, Bytestream& stream, const std::string& block, BlockKind kind);
-    void handshakeStep(int serial, StreamSeal::Step step, std::vector<std::string>& out);
+    void handshakeStep(int serial, XmppSealedStream::Handshake step,
+                       const std::vector<std::string>& out, const std::string& why);
     void deliverHeld(int serial);
     // Ends a stream from this side: the peer is told (tellPeer), the account hears why.
     void endStream(int serial, const std::string& why, bool tellPeer);
@@ -126,6 +116,5 @@ private:
     StreamSealFactory& seals;
     Listener& listener;
     Limits limits;
-    size_t maxBlockBytes;               // a sealed write
     std::map<int, Bytestream> streams;  // by the hub's serial
 };

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "driver/xmpp/XmppStanza.h"
 #include "driver/xmpp/XmppText.h"
@@ -34,18 +33,12 @@ constexpr unsigned char kSocksDomain = 3;
 constexpr unsigned char kSocksIpv4 = 1;
 constexpr unsigned char kSocksIpv6 = 4;
 
-std::string randomSid() {
-    static std::random_device device;
-    static const char kHex[] = "0123456789abcdef";
-    std::string sid;
-    for (int i = 0; i < 4; ++i) {
-        uint32_t v = device();
-        for (int k = 0; k < 8; ++k) {
-            sid += kHex[v & 15];
-            v >>= 4;
-        }
+bool validPort(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
     }
-    return sid;
+    port = std::stoi(text);
+    return port > 0 && port <= 65535;
 }
 
 void closeFd(int fd) {
@@ -58,11 +51,7 @@ void closeFd(int fd) {
 
 XmppSocks5Streams::XmppSocks5Streams(XmppSession& session, StreamSealFactory& seals,
                                      Listener& listener, Limits limits)
-    : session(session),
-      seals(seals),
-      listener(listener),
-      limits(limits),
-      maxBlockBytes(limits.maxWriteBytes + StreamSeal::kMaxOverheadBytes) {}
+    : session(session), seals(seals), listener(listener), limits(limits) {}
 
 XmppSocks5Streams::~XmppSocks5Streams() {
     for (auto& s : streams) {
@@ -79,9 +68,9 @@ XmppSocks5Streams::~XmppSocks5Streams() {
     }
 }
 
-std::string XmppSocks5Streams::destination(const std::string& sid, const std::string& initiatorFull,
-                                           const std::string& targetFull) {
-    const std::string text = sid + initiatorFull + targetFull;
+std::string XmppSocks5Streams::destination(const std::string& sid, const std::string& mediatorFull,
+                                           const std::string& otherFull) {
+    const std::string text = sid + mediatorFull + otherFull;
     unsigned char digest[20];
     xmpp_sha1_digest(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
     static const char kHex[] = "0123456789abcdef";
@@ -122,17 +111,18 @@ void XmppSocks5Streams::onSignedOut() {
 void XmppSocks5Streams::openStream(int serial, const std::string& peerBare,
                                    const std::string& peerFull, const std::string& application,
                                    bool packed, std::function<void()> fallback) {
-    Stream stream;
-    stream.sid = randomSid();
+    Stream stream(limits, packed);
+    stream.sid = XmppSealedStream::newSid();
     stream.peerFull = peerFull;
     stream.peerBare = peerBare;
     stream.application = application;
     stream.proxyJid = proxy.jid;
     stream.initiator = true;
-    stream.packed = packed;
+    stream.mediator = hasProxy();
     stream.fallback = std::move(fallback);
     stream.deadlineMs = session.now() + kConnectTimeoutMs;
     const std::string sid = stream.sid;
+    const bool mediator = stream.mediator;
     streams.emplace(serial, std::move(stream));
     listener.peerInUse(peerFull);
     ensureTick();
@@ -141,10 +131,14 @@ void XmppSocks5Streams::openStream(int serial, const std::string& peerBare,
     entry.stream = serial;
     entry.answer = [this, serial](xmpp_stanza_t* iq, bool ok) { onOfferAnswer(serial, iq, ok); };
     session.sendIq(peerFull, "set",
-                   std::string("<query xmlns='") + kNs + "' sid='" + sid +
-                       "' mode='tcp'><streamhost jid='" + escaped(proxy.jid) + "' host='" +
-                       escaped(proxy.host) + "' port='" + std::to_string(proxy.port) +
-                       "'/><application xmlns='" + XmppInBandStreams::kStreamNs + "'" +
+                   std::string("<query xmlns='") + kNs + "' sid='" + sid + "' mode='tcp'>" +
+                       (mediator ? "<streamhost jid='" + escaped(proxy.jid) + "' host='" +
+                                       escaped(proxy.host) + "' port='" +
+                                       std::to_string(proxy.port) + "'/>"
+                                 : std::string()) +
+                       "<application xmlns='" + XmppInBandStreams::kStreamNs + "'" +
+                       (mediator ? std::string()
+                                 : std::string(" ") + kProxyAttribute + "='" + kTargetProxy + "'") +
                        (packed ? std::string(" ") + xmppwritepacking::kAttribute + "='" +
                                      xmppwritepacking::kAttributeValue + "'"
                                : std::string()) +
@@ -172,6 +166,22 @@ void XmppSocks5Streams::onOfferAnswer(int serial, xmpp_stanza_t* iq, bool ok) {
         return;
     }
     xmpp_stanza_t* query = childNs(iq, kNs);
+    if (!stream.mediator) {
+        // The target's proxy: where to connect.
+        xmpp_stanza_t* host =
+            query != nullptr ? xmppstanza::childNamed(query, "streamhost") : nullptr;
+        int port = 0;
+        if (host == nullptr || attr(host, "jid").empty() || attr(host, "host").empty() ||
+            !validPort(attr(host, "port"), port)) {
+            failed(serial, "the peer named no proxy");
+            return;
+        }
+        stream.proxyJid = attr(host, "jid");
+        if (!startConnect(serial, stream, attr(host, "host"), port)) {
+            failed(serial, "the proxy could not be reached");
+        }
+        return;
+    }
     xmpp_stanza_t* used =
         query != nullptr ? xmppstanza::childNamed(query, "streamhost-used") : nullptr;
     if (used == nullptr || attr(used, "jid") != stream.proxyJid) {
@@ -185,18 +195,52 @@ void XmppSocks5Streams::onOfferAnswer(int serial, xmpp_stanza_t* iq, bool ok) {
 
 void XmppSocks5Streams::socksDone(int serial) {
     Stream& stream = streams.at(serial);
+    const std::string query =
+        std::string("<query xmlns='") + kNs + "' sid='" + escaped(stream.sid) + "'>";
+    if (!stream.initiator && !stream.mediator) {
+        // Connected: the opener hears which proxy, and joins us there.
+        stream.deadlineMs = session.now() + kFirstFrameTimeoutMs;
+        session.send("<iq type='result' id='" + escaped(stream.offerId) + "' to='" +
+                     escaped(stream.peerFull) + "'>" + query + "<streamhost-used jid='" +
+                     escaped(stream.proxyJid) + "'/></query></iq>");
+        stream.offerId.clear();
+        stream.phase = Phase::kJoining;
+        return;
+    }
     if (!stream.initiator) {
-        // Connected: the initiator hears which proxy, and joins us there.
+        // Our proxy holds our end: the opener hears where to connect, then
+        // says it is there.
         stream.phase = Phase::kJoining;
         stream.deadlineMs = session.now() + kFirstFrameTimeoutMs;
         session.send("<iq type='result' id='" + escaped(stream.offerId) + "' to='" +
-                     escaped(stream.peerFull) + "'><query xmlns='" + kNs + "' sid='" +
-                     escaped(stream.sid) + "'><streamhost-used jid='" + escaped(stream.proxyJid) +
-                     "'/></query></iq>");
-        stream.phase = Phase::kHandshake;
-        startSeal(serial);
+                     escaped(stream.peerFull) + "'>" + query + "<streamhost jid='" +
+                     escaped(proxy.jid) + "' host='" + escaped(proxy.host) + "' port='" +
+                     std::to_string(proxy.port) + "'/></query></iq>");
+        stream.offerId.clear();
         return;
     }
+    if (!stream.mediator) {
+        // At the target's proxy: the target asks it to join us, and speaks first.
+        stream.phase = Phase::kJoining;
+        stream.deadlineMs = session.now() + kFirstFrameTimeoutMs;
+        XmppSession::Iq entry;
+        entry.peer = stream.peerFull;
+        entry.stream = serial;
+        entry.answer = [this, serial](xmpp_stanza_t*, bool ok) {
+            if (!ok) {
+                failed(serial, "the peer's proxy did not join the stream");
+            }
+        };
+        session.sendIq(stream.peerFull, "set",
+                       query + "<streamhost-used jid='" + escaped(stream.proxyJid) + "'/></query>",
+                       std::move(entry));
+        return;
+    }
+    activate(serial);
+}
+
+void XmppSocks5Streams::activate(int serial) {
+    Stream& stream = streams.at(serial);
     stream.phase = Phase::kJoining;
     XmppSession::Iq entry;
     entry.peer = stream.proxyJid;
@@ -209,6 +253,11 @@ void XmppSocks5Streams::socksDone(int serial) {
         if (!ok) {
             failed(serial, "the proxy refused to join the stream");
             return;
+        }
+        if (!it->second.joinId.empty()) {
+            session.send("<iq type='result' id='" + escaped(it->second.joinId) + "' to='" +
+                         escaped(it->second.peerFull) + "'/>");
+            it->second.joinId.clear();
         }
         it->second.mayWrite = true;
         it->second.phase = Phase::kHandshake;
@@ -228,8 +277,33 @@ bool XmppSocks5Streams::onIq(xmpp_stanza_t* iq, const std::string& type) {
     if (query == nullptr || type != "set") {
         return false;
     }
-    onOffer(iq, query);
+    if (xmppstanza::childNamed(query, "streamhost-used") != nullptr) {
+        onPeerAtProxy(iq, query);
+    } else {
+        onOffer(iq, query);
+    }
     return true;
+}
+
+void XmppSocks5Streams::onPeerAtProxy(xmpp_stanza_t* iq, xmpp_stanza_t* query) {
+    const std::string from = attr(iq, "from");
+    const std::string sid = attr(query, "sid");
+    for (auto& s : streams) {
+        Stream& stream = s.second;
+        if (stream.peerFull != from || stream.sid != sid) {
+            continue;
+        }
+        if (!stream.mediator || stream.initiator || stream.phase != Phase::kJoining ||
+            !stream.joinId.empty() ||
+            attr(xmppstanza::childNamed(query, "streamhost-used"), "jid") != stream.proxyJid) {
+            session.replyError(iq, "modify", "bad-request");
+            return;
+        }
+        stream.joinId = attr(iq, "id");
+        activate(s.first);
+        return;
+    }
+    session.replyError(iq, "cancel", "item-not-found");
 }
 
 void XmppSocks5Streams::onOffer(xmpp_stanza_t* iq, xmpp_stanza_t* query) {
@@ -241,15 +315,18 @@ void XmppSocks5Streams::onOffer(xmpp_stanza_t* iq, xmpp_stanza_t* query) {
     const bool named = app != nullptr && xmpptext::percentDecoded(textOf(app), application) &&
                        !application.empty();
     xmpp_stanza_t* host = xmppstanza::childNamed(query, "streamhost");
-    const std::string portText = attr(host, "port");
-    const int port = portText.empty() || portText.size() > 5 ||
-                             portText.find_first_not_of("0123456789") != std::string::npos
-                         ? 0
-                         : std::stoi(portText);
+    // Without a streamhost the opener asks for this side's proxy.
+    const bool ours = host == nullptr && attr(app, kProxyAttribute) == kTargetProxy;
+    int port = 0;
     if (sid.empty() || sid.size() > kMaxSidBytes || from.find('/') == std::string::npos || !named ||
-        host == nullptr || attr(host, "jid").empty() || attr(host, "host").empty() || port <= 0 ||
-        port > 65535 || (attr(query, "mode") != "" && attr(query, "mode") != "tcp")) {
+        (!ours && (host == nullptr || attr(host, "jid").empty() || attr(host, "host").empty() ||
+                   !validPort(attr(host, "port"), port))) ||
+        (attr(query, "mode") != "" && attr(query, "mode") != "tcp")) {
         session.replyError(iq, "modify", "bad-request");
+        return;
+    }
+    if (ours && !hasProxy()) {
+        session.replyError(iq, "cancel", "item-not-found");
         return;
     }
     for (const auto& s : streams) {
@@ -265,26 +342,28 @@ void XmppSocks5Streams::onOffer(xmpp_stanza_t* iq, xmpp_stanza_t* query) {
         session.replyError(iq, "cancel", "not-acceptable");
         return;
     }
-    Stream stream;
+    Stream stream(limits,
+                  attr(app, xmppwritepacking::kAttribute) == xmppwritepacking::kAttributeValue);
     stream.sid = sid;
     stream.peerFull = from;
     stream.peerBare = xmpptext::bareOf(from);
     stream.application = application;
-    stream.proxyJid = attr(host, "jid");
+    stream.proxyJid = ours ? proxy.jid : attr(host, "jid");
     stream.offerId = id;
     stream.initiator = false;
-    stream.packed = attr(app, xmppwritepacking::kAttribute) == xmppwritepacking::kAttributeValue;
+    stream.mediator = ours;
     stream.deadlineMs = session.now() + kConnectTimeoutMs;
     Stream& placed = streams.emplace(serial, std::move(stream)).first->second;
     listener.peerInUse(from);
     ensureTick();
-    if (!startConnect(serial, placed, attr(host, "host"), port)) {
+    if (!startConnect(serial, placed, ours ? proxy.host : attr(host, "host"),
+                      ours ? proxy.port : port)) {
         failed(serial, "the proxy could not be reached");
     }
 }
 
-void XmppSocks5Streams::replyOfferError(const std::string& to, const std::string& id,
-                                        const char* condition) {
+void XmppSocks5Streams::replyError(const std::string& to, const std::string& id,
+                                   const char* condition) {
     session.send("<iq type='error' id='" + escaped(id) + "' to='" + escaped(to) +
                  "'><error type='cancel'><" + condition + " xmlns='" + XmppSession::kStanzaErrorNs +
                  "'/></error></iq>");
@@ -380,8 +459,8 @@ bool XmppSocks5Streams::takeFrames(int serial) {
             }
             in.erase(0, 2);
             const std::string target =
-                stream.initiator ? destination(stream.sid, session.boundJid(), stream.peerFull)
-                                 : destination(stream.sid, stream.peerFull, session.boundJid());
+                stream.mediator ? destination(stream.sid, session.boundJid(), stream.peerFull)
+                                : destination(stream.sid, stream.peerFull, session.boundJid());
             std::string request{static_cast<char>(kSocksVersion), static_cast<char>(kSocksConnect),
                                 0, static_cast<char>(kSocksDomain),
                                 static_cast<char>(target.size())};
@@ -414,7 +493,8 @@ bool XmppSocks5Streams::takeFrames(int serial) {
             socksDone(serial);
             continue;
         }
-        if (stream.phase == Phase::kConnecting || stream.phase == Phase::kJoining) {
+        if (stream.phase == Phase::kConnecting ||
+            (stream.phase == Phase::kJoining && stream.mediator)) {
             if (!in.empty()) {
                 failed(serial, "the proxy spoke before the stream was joined");
                 return false;
@@ -428,7 +508,7 @@ bool XmppSocks5Streams::takeFrames(int serial) {
                                 (static_cast<uint32_t>(static_cast<unsigned char>(in[1])) << 16) |
                                 (static_cast<uint32_t>(static_cast<unsigned char>(in[2])) << 8) |
                                 static_cast<uint32_t>(static_cast<unsigned char>(in[3]));
-        if (length == 0 || length > maxBlockBytes + 1) {
+        if (length == 0 || length > stream.sealed.maxBlockBytes() + 1) {
             endStream(serial, "malformed frame", true);
             return false;
         }
@@ -439,9 +519,14 @@ bool XmppSocks5Streams::takeFrames(int serial) {
         std::string body = in.substr(kFrameHeaderBytes + 1, length - 1);
         in.erase(0, kFrameHeaderBytes + length);
         if (!stream.mayWrite) {
-            // The initiator spoke: the connection is joined.
+            // The mediator spoke: the connection is joined, and only now
+            // may the stream become ready.
             stream.mayWrite = true;
-            flush(stream);
+            stream.phase = Phase::kHandshake;
+            startSeal(serial);
+            if (streams.count(serial) == 0) {
+                return false;
+            }
         }
         if (!takeFrame(serial, type, body)) {
             return false;
@@ -455,10 +540,9 @@ bool XmppSocks5Streams::takeFrame(int serial, char type, const std::string& body
         return true;  // the target's leave to write, taken above
     }
     if (type == kCloseFrame) {
-        std::string why = "closed by the peer";
-        if (stream.phase == Phase::kOpen && stream.seal && stream.seal->marksTheEnd() &&
-            !stream.seal->peerEnded()) {
-            why = "closed without the peer's final block (cut on the way)";
+        bool cut = false;
+        const std::string why = stream.sealed.closedWhy(cut);
+        if (cut) {
             session.log("stream with " + stream.peerFull + " (" + stream.application +
                         ") ended: " + why);
         }
@@ -474,16 +558,15 @@ bool XmppSocks5Streams::takeFrame(int serial, char type, const std::string& body
         listener.acked(serial);
         return streams.count(serial) != 0;
     }
+    std::string why;
     if (type == kHandshakeFrame) {
-        if (stream.phase != Phase::kHandshake ||
-            body.size() > StreamSeal::kMaxHandshakeBlockBytes ||
-            ++stream.handshakeBlocksIn > StreamSeal::kMaxHandshakeBlocks) {
+        if (stream.phase != Phase::kHandshake) {
             endStream(serial, "unexpected handshake block", true);
             return false;
         }
         std::vector<std::string> out;
-        const StreamSeal::Step step = stream.seal->receiveHandshake(body, out);
-        handshakeStep(serial, step, out);
+        const XmppSealedStream::Handshake step = stream.sealed.receiveHandshake(body, out, why);
+        handshakeStep(serial, step, out, why);
         return streams.count(serial) != 0;
     }
     if (type != kDataFrame || stream.phase != Phase::kOpen) {
@@ -491,27 +574,15 @@ bool XmppSocks5Streams::takeFrame(int serial, char type, const std::string& body
         return false;
     }
     std::string plain;
-    const bool opened = stream.seal->open(body, plain);
-    if (!opened && stream.seal->peerEnded()) {
+    const XmppSealedStream::Opened opened = stream.sealed.openBlock(body, plain, why);
+    if (opened == XmppSealedStream::Opened::kPeerEnded) {
         return true;  // the proper end: the close follows
     }
-    if (!opened) {
-        endStream(serial, "a block did not open: " + stream.seal->failure(), true);
+    if (opened == XmppSealedStream::Opened::kBroken) {
+        endStream(serial, why, true);
         return false;
     }
-    if (stream.packed) {
-        std::string text;
-        if (!xmppwritepacking::unpacked(plain, text)) {
-            endStream(serial, "a block did not unpack", true);
-            return false;
-        }
-        plain = std::move(text);
-    }
-    if (plain.empty() || plain.size() > limits.maxWriteBytes) {
-        endStream(serial, "a block did not open: " + stream.seal->failure(), true);
-        return false;
-    }
-    if (stream.held.empty()) {
+    if (!stream.sealed.holding()) {
         if (listener.deliver(serial, plain)) {
             auto it = streams.find(serial);
             if (it == streams.end()) {
@@ -524,14 +595,10 @@ bool XmppSocks5Streams::takeFrame(int serial, char type, const std::string& body
             return false;
         }
     }
-    Stream& held = streams.at(serial);
-    if (held.held.size() >= limits.maxHeldMessages ||
-        held.heldBytes + plain.size() > limits.maxHeldBytes) {
+    if (!streams.at(serial).sealed.hold(std::move(plain), std::string())) {
         endStream(serial, "the peer wrote past its window", true);
         return false;
     }
-    held.heldBytes += plain.size();
-    held.held.push_back(std::move(plain));
     return true;
 }
 
@@ -545,37 +612,27 @@ void XmppSocks5Streams::startSeal(int serial) {
     context.peerJid = stream.peerBare;
     context.application = stream.application;
     context.sid = stream.sid;
-    stream.seal = seals.create(context);
-    if (!stream.seal) {
-        endStream(serial, "no seal for the stream", true);
-        return;
-    }
     std::vector<std::string> out;
-    const StreamSeal::Step step = stream.seal->start(out);
-    handshakeStep(serial, step, out);
+    std::string why;
+    const XmppSealedStream::Handshake step = stream.sealed.start(seals, context, out, why);
+    handshakeStep(serial, step, out, why);
 }
 
-void XmppSocks5Streams::handshakeStep(int serial, StreamSeal::Step step,
-                                      std::vector<std::string>& out) {
+void XmppSocks5Streams::handshakeStep(int serial, XmppSealedStream::Handshake step,
+                                      const std::vector<std::string>& out,
+                                      const std::string& why) {
     auto it = streams.find(serial);
     if (it == streams.end()) {
         return;
     }
     for (const std::string& block : out) {
-        if (block.size() > StreamSeal::kMaxHandshakeBlockBytes) {
-            endStream(serial, "handshake block too long", true);
-            return;
-        }
         write(it->second, frame(kHandshakeFrame, block));
-        if (streams.count(serial) == 0) {
-            return;
-        }
     }
-    if (step == StreamSeal::Step::kFailed) {
-        endStream(serial, "handshake failed: " + it->second.seal->failure(), true);
+    if (step == XmppSealedStream::Handshake::kFailed) {
+        endStream(serial, why, true);
         return;
     }
-    if (step == StreamSeal::Step::kDone) {
+    if (step == XmppSealedStream::Handshake::kDone) {
         it->second.phase = Phase::kOpen;
         it->second.fallback = nullptr;
         session.log("stream with " + it->second.peerFull + " (" + it->second.application +
@@ -590,10 +647,8 @@ void XmppSocks5Streams::sendBlock(int serial, const std::string& data) {
         return;
     }
     std::string block;
-    const std::string payload = it->second.packed ? xmppwritepacking::packed(data) : data;
-    if (!it->second.seal->seal(payload, block) ||
-        block.size() > payload.size() + StreamSeal::kMaxOverheadBytes) {
-        const std::string why = "a write could not be sealed: " + it->second.seal->failure();
+    std::string why;
+    if (!it->second.sealed.sealWrite(data, block, why)) {
         session.defer([this, serial, why] {
             if (streams.count(serial) != 0) {
                 endStream(serial, why, true);
@@ -632,7 +687,7 @@ bool XmppSocks5Streams::flush(Stream& stream) {
 
 void XmppSocks5Streams::inboxHasRoom(int serial) {
     auto it = streams.find(serial);
-    if (it == streams.end() || it->second.held.empty()) {
+    if (it == streams.end() || !it->second.sealed.holding()) {
         return;
     }
     session.defer([this, serial] { deliverHeld(serial); });
@@ -640,16 +695,15 @@ void XmppSocks5Streams::inboxHasRoom(int serial) {
 
 void XmppSocks5Streams::deliverHeld(int serial) {
     auto it = streams.find(serial);
-    while (it != streams.end() && !it->second.held.empty()) {
-        if (!listener.deliver(serial, it->second.held.front())) {
+    while (it != streams.end() && it->second.sealed.holding()) {
+        if (!listener.deliver(serial, it->second.sealed.nextHeld())) {
             return;
         }
         it = streams.find(serial);
         if (it == streams.end()) {
             return;
         }
-        it->second.heldBytes -= it->second.held.front().size();
-        it->second.held.pop_front();
+        it->second.sealed.releaseHeld();
         write(it->second, frame(kAckFrame, std::string()));
     }
 }
@@ -663,7 +717,7 @@ void XmppSocks5Streams::closeStream(int serial) {
     }
     Stream& stream = it->second;
     std::string last;
-    if (stream.phase == Phase::kOpen && stream.seal && stream.seal->end(last)) {
+    if (stream.sealed.endBlock(last)) {
         write(stream, frame(kDataFrame, last));
     }
     write(stream, frame(kCloseFrame, std::string()));
@@ -711,9 +765,12 @@ void XmppSocks5Streams::failed(int serial, const std::string& why) {
     session.log("stream with " + stream.peerFull + " (" + stream.application + ") not through " +
                 xmpptext::bareOf(stream.proxyJid) + ": " + why);
     if (!stream.initiator) {
-        if (stream.phase == Phase::kConnecting || stream.phase == Phase::kGreeting ||
-            stream.phase == Phase::kConnect) {
-            replyOfferError(stream.peerFull, stream.offerId, "remote-server-not-found");
+        // Whatever the opener still waits for hears that the proxy failed.
+        if (!stream.offerId.empty()) {
+            replyError(stream.peerFull, stream.offerId, "remote-server-not-found");
+        }
+        if (!stream.joinId.empty()) {
+            replyError(stream.peerFull, stream.joinId, "remote-server-not-found");
         }
         forgetStream(serial, false);
         listener.streamClosed(serial, why);  // never announced: unseen
@@ -792,10 +849,12 @@ void XmppSocks5Streams::tick() {
             continue;
         }
         if (stream.phase != Phase::kOpen && now >= stream.deadlineMs) {
-            failures.emplace_back(
-                s.first, !stream.initiator && !stream.mayWrite && stream.phase == Phase::kHandshake
-                             ? "the peer did not join at the proxy in time"
-                             : "the proxy did not answer in time");
+            const bool awaitingPeer =
+                stream.phase == Phase::kJoining &&
+                (!stream.mediator || (!stream.initiator && stream.joinId.empty()));
+            failures.emplace_back(s.first, awaitingPeer
+                                               ? "the peer did not join at the proxy in time"
+                                               : "the proxy did not answer in time");
             continue;
         }
         if (stream.mayWrite && !stream.out.empty() && !flush(stream)) {

@@ -13,16 +13,31 @@
 #include "driver/seal/StreamSeal.h"
 #include "driver/xmpp/XmppDisco.h"
 #include "driver/xmpp/XmppInBandStreams.h"
+#include "driver/xmpp/XmppSealedStream.h"
 #include "driver/xmpp/XmppSession.h"
 #include "driver/xmpp/XmppText.h"
 #include "platform/EventLoop.h"
 
-// Streams through a SOCKS5 bytestream proxy (mediated SOCKS5 bytestreams):
-// the initiator offers the proxy its server has; the target connects to it
-// and names it in its answer; the initiator connects too and asks the proxy
-// to activate, which joins the two connections. From then on the stream's
+// Streams through a SOCKS5 bytestream proxy (mediated SOCKS5 bytestreams).
+// From the moment the proxy joins the two drivers' connections the stream's
 // bytes cross the proxy, not the server, so a server's per-connection rate
-// limit does not apply to them.
+// limit does not apply to them. Either side's server's proxy serves: the
+// side whose server it is (the mediator) asks it for its address and to
+// join the connections, as servers commonly let only their own users do;
+// the other side only connects to it.
+//
+// - The opener's server has a proxy: the opener offers it (a streamhost);
+//   the target connects to it and names it in its answer; the opener
+//   connects too and asks the proxy to activate.
+// - Otherwise, when the target announces kMediatorFeature (its server has
+//   a proxy), the opener offers the stream with no streamhost, its
+//   application marked kProxyAttribute=kTargetProxy; the target connects to its proxy and answers with its
+//   address; the opener connects there and says so (streamhost-used, an IQ
+//   set to the target); the target asks its proxy to activate, then
+//   answers that IQ.
+//
+// The SOCKS5 destination is SHA-1 of the stream id, the mediator's and the
+// other side's full JIDs (the mediator in the initiator's place).
 //
 // On the joined connection the stream is what the in-band path carries,
 // framed: a four-byte big-endian length, then one type byte and the body.
@@ -31,8 +46,9 @@
 // connection is joined; each write taken into the reader's inbox is
 // acknowledged by an ack frame, held while that inbox is full, so the hub's
 // window works as on the in-band path; a close frame ends the stream. The
-// proxy sees only ciphertext. The target writes nothing before the
-// initiator's first frame: only then is the connection surely joined.
+// proxy sees only ciphertext. The mediator speaks first, once the proxy
+// answered the activation; the other side writes nothing before the
+// mediator's first frame: only then is the connection surely joined.
 //
 // Any failure before the stream is ready hands it back (fallback) to be
 // offered in-band; a proxy that fails or goes away later ends the stream as
@@ -48,6 +64,11 @@
 class XmppSocks5Streams {
 public:
     static constexpr const char* kNs = XmppDisco::kBytestreamsNs;
+    // Announced by a driver whose server has a proxy it mediates through.
+    static constexpr const char* kMediatorFeature = "urn:quillon:stream:proxy-mediator";
+    // On an offer's application element: use the target's server's proxy.
+    static constexpr const char* kProxyAttribute = "proxy";
+    static constexpr const char* kTargetProxy = "target";
     static constexpr int kTickMs = 5;
     static constexpr int kConnectTimeoutMs = 10000;     // connect, SOCKS5, activation
     static constexpr int kFirstFrameTimeoutMs = 20000;  // target: until the initiator speaks
@@ -73,9 +94,10 @@ public:
     // A bytestream offer from a peer: taken (true). Any other IQ: false.
     bool onIq(xmpp_stanza_t* iq, const std::string& type);
 
-    // Offers stream serial through the proxy; fallback runs (from the loop, never
-    // inside this call) when
-    // the proxy path fails before the stream is ready, so it goes in-band.
+    // Offers stream serial through this side's proxy, or, with none, through
+    // the target's (which it announced); fallback runs (from the loop, never
+    // inside this call) when the proxy path fails before the stream is
+    // ready, so it goes in-band.
     void openStream(int serial, const std::string& peerBare, const std::string& peerFull,
                     const std::string& application, bool packed, std::function<void()> fallback);
     bool owns(int serial) const { return streams.count(serial) != 0; }
@@ -93,8 +115,8 @@ public:
 
     // SOCKS5 destination of a mediated bytestream: SHA-1 of the stream id
     // and the two full JIDs, in lowercase hexadecimal.
-    static std::string destination(const std::string& sid, const std::string& initiatorFull,
-                                   const std::string& targetFull);
+    static std::string destination(const std::string& sid, const std::string& mediatorFull,
+                                   const std::string& otherFull);
     // One frame of the joined connection.
     static std::string frame(char type, const std::string& body);
 
@@ -104,28 +126,27 @@ private:
     static constexpr char kDataFrame = 'd';
     static constexpr char kAckFrame = 'a';
     static constexpr char kCloseFrame = 'c';
-    static constexpr char kJoinedFrame = 'j';  // the initiator's first: the connection is joined
+    static constexpr char kJoinedFrame = 'j';  // the mediator's first: the connection is joined
 
     struct Stream {
+        Stream(Limits limits, bool packed) : sealed(limits, packed) {}
         std::string sid;
         std::string peerFull;
         std::string peerBare;
         std::string application;
         std::string proxyJid;
-        std::string offerId;  // target: the offer to answer once connected
-        bool initiator = false;
-        bool packed = false;
-        bool mayWrite = false;  // the connection is joined
+        std::string offerId;  // target: the offer, until it is answered
+        std::string joinId;   // target mediator: the opener's streamhost-used, until answered
+        bool initiator = false;  // opened the stream
+        bool mediator = false;   // asks the proxy to join (the proxy is of this side's server)
+        bool mayWrite = false;   // the connection is joined
         Phase phase = Phase::kConnecting;
         int fd = -1;
         platform::EventLoop::WatchId watch = 0;
         int64_t deadlineMs = 0;
         std::string in;
         std::string out;
-        std::unique_ptr<StreamSeal> seal;
-        int handshakeBlocksIn = 0;
-        std::deque<std::string> held;  // writes waiting for room in the inbox
-        size_t heldBytes = 0;
+        XmppSealedStream sealed;  // writes held for the reader need no token
         std::function<void()> fallback;
     };
     struct Lingering {
@@ -137,6 +158,8 @@ private:
 
     void onOffer(xmpp_stanza_t* iq, xmpp_stanza_t* query);
     void onOfferAnswer(int serial, xmpp_stanza_t* iq, bool ok);
+    void onPeerAtProxy(xmpp_stanza_t* iq, xmpp_stanza_t* query);
+    void activate(int serial);
     bool startConnect(int serial, Stream& stream, const std::string& host, int port);
     void connected(int serial);
     void socksDone(int serial);
@@ -144,7 +167,8 @@ private:
     bool takeFrames(int serial);
     bool takeFrame(int serial, char type, const std::string& body);
     void startSeal(int serial);
-    void handshakeStep(int serial, StreamSeal::Step step, std::vector<std::string>& out);
+    void handshakeStep(int serial, XmppSealedStream::Handshake step,
+                       const std::vector<std::string>& out, const std::string& why);
     void write(Stream& stream, const std::string& bytes);
     bool flush(Stream& stream);
     void deliverHeld(int serial);
@@ -155,13 +179,12 @@ private:
     void failed(int serial, const std::string& why);
     void endStream(int serial, const std::string& why, bool tellPeer);
     void forgetStream(int serial, bool linger);
-    void replyOfferError(const std::string& to, const std::string& id, const char* condition);
+    void replyError(const std::string& to, const std::string& id, const char* condition);
 
     XmppSession& session;
     StreamSealFactory& seals;
     Listener& listener;
     Limits limits;
-    size_t maxBlockBytes;
     XmppDisco::Proxy proxy;
     std::map<int, Stream> streams;  // by the hub's serial
     std::vector<Lingering> lingering;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strophe.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1507,6 +1508,41 @@ protected:
         bobAdvertises({kApp}, kBobFull, {"http://jabber.org/protocol/bytestreams"});
     }
 
+    // Signs in to a server with no proxy; bob's server has one (bob mediates).
+    void signInWithBobsProxy() {
+        account->onSignedIn(kMeFull);
+        Texts out = wire.take();
+        ASSERT_EQ(out.size(), 2u);
+        feed("<iq type='result' id='" + attrOf(out[0], "id") +
+             "'><query xmlns='jabber:iq:roster'><item jid='" + kBob +
+             "' subscription='both'/></query></iq>");
+        feed("<iq type='result' from='a.test' id='" + attrOf(out[1], "id") +
+             "'><query xmlns='http://jabber.org/protocol/disco#items'/></iq>");
+        wire.take();
+        bobAdvertises({kApp}, kBobFull,
+                      {"http://jabber.org/protocol/bytestreams", XmppSocks5Streams::kMediatorFeature});
+    }
+
+    // Accepts the proxy's connection and answers its SOCKS5 greeting and
+    // connect request, which must name target.
+    void acceptSocks(const std::string& target) {
+        pollfd waiting{listener, POLLIN, 0};
+        for (int turns = 0; turns < kMaxTurns && ::poll(&waiting, 1, 0) == 0; ++turns) {
+            turn();
+        }
+        ASSERT_EQ(::poll(&waiting, 1, 0), 1) << "nobody connected to the proxy";
+        proxySide = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(proxySide, 0);
+        // The test's clock is manual: no small segment may wait for a delayed ack.
+        const int one = 1;
+        ::setsockopt(proxySide, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        EXPECT_EQ(readExactly(3), std::string("\x05\x01\x00", 3));
+        sendRaw(std::string("\x05\x00", 2));
+        EXPECT_EQ(readExactly(5 + 40 + 2),
+                  std::string("\x05\x01\x00\x03\x28", 5) + target + std::string(2, '\0'));
+        sendRaw(std::string("\x05\x00\x00\x03\x28", 5) + target + std::string(2, '\0'));
+    }
+
     // The client connects to bob: the offer names the proxy.
     std::string offerToBob(DriverHub::SessionId id) {
         hub.handleCommand(id, "ALTER APPLICATION " + kApp + " CONNECT " + kBob);
@@ -1674,8 +1710,165 @@ TEST_F(XmppProxyStreamTest, WhenTheProxyCannotBeUsedTheStreamGoesInBand) {
             return l.find(") in-band through the server") != std::string::npos;
         }));
         EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
-            return l.find("(through the server, opened here)") != std::string::npos;
+            return l.find("(in-band through the server, opened here)") != std::string::npos;
         }));
     }
     EXPECT_EQ(hub.streamCount(), rows.size()) << "every stream went in-band";
+}
+
+// alice's server has no proxy, bob's has: alice asks bob to mediate, connects
+// where bob says, and says so; bob has his proxy join the two and speaks
+// first. Nothing of alice's goes to the proxy as an IQ.
+TEST_F(XmppProxyStreamTest, WithNoProxyOfItsOwnTheOpenerGoesThroughThePeersProxy) {
+    signInWithBobsProxy();
+    const DriverHub::SessionId id = attachClient();
+    outbox.take(id);
+    hub.handleCommand(id, "ALTER APPLICATION " + kApp + " CONNECT " + kBob);
+    outbox.take(id);  // the echo, CONNECTING
+    Texts out = wire.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(attrOf(out[0], "to"), kBobFull);
+    EXPECT_EQ(out[0].find("<streamhost"), std::string::npos) << out[0];
+    EXPECT_NE(out[0].find("<application xmlns='urn:quillon:stream' proxy='target'"),
+              std::string::npos) << out[0];
+    const std::string sid = attrOf(out[0], "sid");
+    feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(out[0], "id") +
+         "'><query xmlns='http://jabber.org/protocol/bytestreams' sid='" + sid +
+         "'><streamhost jid='proxy.b.test' host='127.0.0.1' port='" + std::to_string(port) +
+         "'/></query></iq>");
+    turn();
+    // bob mediates: his JID stands in the initiator's place of the destination.
+    acceptSocks(XmppSocks5Streams::destination(sid, kBobFull, kMeFull));
+    out = wire.take();
+    ASSERT_EQ(out.size(), 1u) << "alice tells bob she is at his proxy";
+    EXPECT_EQ(attrOf(out[0], "to"), kBobFull);
+    EXPECT_NE(out[0].find("<streamhost-used jid='proxy.b.test'/>"), std::string::npos) << out[0];
+    feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(out[0], "id") + "'/>");
+    EXPECT_TRUE(outbox.take(id).empty()) << "announced before bob's first frame said the proxy "
+                                            "joined the two";
+    sendRaw(XmppSocks5Streams::frame('j', ""));
+    EXPECT_EQ(outbox.take(id).back(), "APPLICATION " + kApp + " STREAMS " + kBob + ":1");
+    hub.handleCommand(id, "ALTER APPLICATION " + kApp + " WRITE " + kBob + ":1 hello");
+    EXPECT_EQ(readExactly(10), XmppSocks5Streams::frame('d', "hello"));
+    sendRaw(XmppSocks5Streams::frame('d', "from bob"));
+    EXPECT_EQ(readExactly(5), XmppSocks5Streams::frame('a', ""));
+    EXPECT_TRUE(wire.take().empty()) << "the stream's bytes went through the server";
+    EXPECT_EQ(account->streamPath(1), "through proxy.b.test");
+    for (const char* line : {") through proxy.b.test", "(through proxy.b.test, opened here)"}) {
+        EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [line](const std::string& l) {
+            return l.find(line) != std::string::npos;
+        })) << line;
+    }
+}
+
+// alice's server has a proxy and bob asks her to mediate: she connects,
+// tells bob where, and once bob is there has the proxy join the two.
+TEST_F(XmppProxyStreamTest, TheTargetMediatesThroughItsServersProxyWhenAsked) {
+    signInWithProxy();
+    const DriverHub::SessionId id = attachClient();
+    outbox.take(id);
+    const std::string sid = "s5";
+    feed("<iq type='set' from='" + kBobFull + "' id='offer1'><query "
+         "xmlns='http://jabber.org/protocol/bytestreams' sid='" + sid + "' mode='tcp'>"
+         "<application xmlns='urn:quillon:stream' proxy='target'>" +
+         kApp + "</application></query></iq>");
+    turn();
+    acceptSocks(XmppSocks5Streams::destination(sid, kMeFull, kBobFull));
+    Texts out = wire.take();
+    ASSERT_EQ(out.size(), 1u) << "bob hears where the proxy is";
+    EXPECT_EQ(attrOf(out[0], "id"), "offer1");
+    EXPECT_NE(out[0].find("<streamhost jid='proxy.a.test' host='127.0.0.1' port='" +
+                          std::to_string(port) + "'/>"),
+              std::string::npos) << out[0];
+    EXPECT_TRUE(outbox.take(id).empty());
+    feed("<iq type='set' from='" + kBobFull + "' id='here1'><query "
+         "xmlns='http://jabber.org/protocol/bytestreams' sid='" + sid +
+         "'><streamhost-used jid='proxy.a.test'/></query></iq>");
+    out = wire.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(attrOf(out[0], "to"), "proxy.a.test");
+    EXPECT_NE(out[0].find("<activate>" + kBobFull + "</activate>"), std::string::npos) << out[0];
+    feed("<iq type='result' from='proxy.a.test' id='" + attrOf(out[0], "id") + "'/>");
+    out = wire.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(attrOf(out[0], "id"), "here1");
+    EXPECT_EQ(attrOf(out[0], "type"), "result");
+    EXPECT_EQ(readExactly(5), XmppSocks5Streams::frame('j', ""));
+    EXPECT_EQ(outbox.take(id).back(), "APPLICATION " + kApp + " STREAMS " + kBob + ":1");
+    sendRaw(XmppSocks5Streams::frame('d', "hi"));
+    EXPECT_EQ(readExactly(5), XmppSocks5Streams::frame('a', ""));
+}
+
+// Whatever goes wrong before the stream is ready, the opener goes in-band;
+// a target without a proxy refuses to mediate.
+TEST_F(XmppProxyStreamTest, WhenThePeersProxyCannotBeUsedTheStreamGoesInBand) {
+    struct Row {
+        const char* name;
+        std::string answer;  // bob's answer to the offer (ID, SID replaced); "" : none
+        bool errorAtProxy;   // bob refuses alice's word that she is at the proxy
+    };
+    const std::string result = "<iq type='result' from='" + kBobFull + "' id='ID'><query "
+                               "xmlns='http://jabber.org/protocol/bytestreams' sid='SID'>";
+    const std::vector<Row> rows = {
+        {"bob has no proxy after all",
+         "<iq type='error' from='" + kBobFull + "' id='ID'><error type='cancel'>"
+         "<item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>",
+         false},
+        {"bob names no proxy", result + "</query></iq>", false},
+        {"bob names a bad port",
+         result + "<streamhost jid='proxy.b.test' host='127.0.0.1' port='70000'/></query></iq>",
+         false},
+        {"bob's proxy does not join", "", true},
+    };
+    signInWithBobsProxy();
+    const DriverHub::SessionId id = attachClient();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        outbox.take(id);
+        hub.handleCommand(id, "ALTER APPLICATION " + kApp + " CONNECT " + kBob);
+        Texts out = wire.take();
+        ASSERT_EQ(out.size(), 1u);
+        const std::string sid = attrOf(out[0], "sid");
+        std::string answer = row.answer.empty()
+                                 ? result + "<streamhost jid='proxy.b.test' host='127.0.0.1' "
+                                            "port='" + std::to_string(port) + "'/></query></iq>"
+                                 : row.answer;
+        answer.replace(answer.find("ID"), 2, attrOf(out[0], "id"));
+        if (answer.find("SID") != std::string::npos) {
+            answer.replace(answer.find("SID"), 3, sid);
+        }
+        feed(answer);
+        if (row.errorAtProxy) {
+            turn();
+            acceptSocks(XmppSocks5Streams::destination(sid, kBobFull, kMeFull));
+            out = wire.take();
+            ASSERT_EQ(out.size(), 1u);
+            feed("<iq type='error' from='" + kBobFull + "' id='" + attrOf(out[0], "id") +
+                 "'><error type='cancel'><remote-server-not-found "
+                 "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+            ::close(proxySide);
+            proxySide = -1;
+        }
+        for (int i = 0; i < 20 && wire.sent.empty(); ++i) {
+            turn();
+        }
+        out = wire.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_NE(out[0].find("<open xmlns='http://jabber.org/protocol/ibb'"), std::string::npos)
+            << out[0];
+        feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(out[0], "id") + "'/>");
+        EXPECT_EQ(outbox.take(id).back().rfind("APPLICATION " + kApp + " STREAMS ", 0), 0u);
+    }
+    EXPECT_EQ(hub.streamCount(), rows.size()) << "every stream went in-band";
+
+    // Asked to mediate with no proxy of its own, alice refuses: bob goes in-band.
+    feed("<iq type='set' from='" + kBobFull + "' id='offer2'><query "
+         "xmlns='http://jabber.org/protocol/bytestreams' sid='s6' mode='tcp'>"
+         "<application xmlns='urn:quillon:stream' proxy='target'>" +
+         kApp + "</application></query></iq>");
+    const Texts refused = wire.take();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(attrOf(refused[0], "type"), "error");
+    EXPECT_NE(refused[0].find("item-not-found"), std::string::npos) << refused[0];
+    EXPECT_EQ(hub.streamCount(), rows.size());
 }
