@@ -83,12 +83,24 @@ DriverCommand parseGet(std::string_view rest) {
     if (what == "APPLICATION") {
         const std::string_view name = takeWord(rest);
         const std::string_view property = takeWord(rest);
-        if (!isValidApplicationName(name) || property != "CONNECTABLE" || !rest.empty()) {
+        if (!isValidApplicationName(name)) {
             return fail(DriverCommand::kBadGetTarget, "GET: invalid WHAT");
         }
-        command.kind = Kind::kGetConnectable;
-        command.application.assign(name);
-        return command;
+        if (property == "CONNECTABLE" && rest.empty()) {
+            command.kind = Kind::kGetConnectable;
+            command.application.assign(name);
+            return command;
+        }
+        if (property == "PATH") {
+            const std::string_view key = takeWord(rest);
+            if (!parseStreamKey(key, command.user, command.streamId) || !rest.empty()) {
+                return fail(DriverCommand::kBadGetTarget, "GET: invalid WHAT");
+            }
+            command.kind = Kind::kGetPath;
+            command.application.assign(name);
+            return command;
+        }
+        return fail(DriverCommand::kBadGetTarget, "GET: invalid WHAT");
     }
     return fail(DriverCommand::kBadGetTarget, "GET: invalid WHAT");
 }

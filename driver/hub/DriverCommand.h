@@ -18,6 +18,7 @@ struct DriverCommand {
         kGetUserStatus,         // GET USERSTATUS
         kGetUser,               // GET USER <handle> <property>
         kGetConnectable,        // GET APPLICATION <name> CONNECTABLE
+        kGetPath,               // GET APPLICATION <name> PATH <handle>:<id>
         kCreateApplication,     // CREATE APPLICATION <name>
         kDeleteApplication,     // DELETE APPLICATION <name>
         kConnect,               // ALTER APPLICATION <name> CONNECT <handle>
@@ -40,6 +41,9 @@ struct DriverCommand {
     static constexpr int kBadReadStream = 550;
     static constexpr int kBadWriteData = 551;
     static constexpr int kWriteBufferFull = 552;
+    // GET APPLICATION PATH names no stream of the client's application (or
+    // one not yet listed in STREAMS).
+    static constexpr int kUnknownPathStream = 553;
 
     // Limits of names and of one WRITE's text.
     static constexpr size_t kMaxHandleBytes = 49;

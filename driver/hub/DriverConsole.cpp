@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/DriverSocket.h"
 
@@ -92,8 +93,63 @@ void DriverConsole::onSocket() {
                 text = text.substr(0, nul);
             }
             std::fprintf(output, "-> %.*s\n", static_cast<int>(text.size()), text.data());
+            askPaths(text);
         }
         std::fflush(output);
+        if (done) {
+            return;
+        }
+    }
+}
+
+void DriverConsole::askPaths(std::string_view text) {
+    static constexpr std::string_view kHead = "APPLICATION ";
+    static constexpr std::string_view kStreams = " STREAMS";
+    if (text.substr(0, kHead.size()) != kHead) {
+        return;
+    }
+    text.remove_prefix(kHead.size());
+    const size_t blank = text.find(' ');
+    if (blank == 0 || blank == std::string_view::npos) {
+        return;
+    }
+    const std::string name(text.substr(0, blank));
+    text.remove_prefix(blank);
+    if (text.substr(0, kStreams.size()) != kStreams) {
+        return;
+    }
+    text.remove_prefix(kStreams.size());
+    if (!text.empty() && text.front() != ' ') {
+        return;  // another word that starts with STREAMS
+    }
+    std::set<std::string> listed;
+    std::vector<std::string> toAsk;
+    auto known = askedPaths.find(name);
+    while (!text.empty()) {
+        text.remove_prefix(1);  // the blank before each key
+        const std::string_view key = text.substr(0, text.find(' '));
+        text.remove_prefix(key.size());
+        if (key.empty() || !listed.insert(std::string(key)).second) {
+            continue;
+        }
+        if (known == askedPaths.end() || known->second.count(std::string(key)) == 0) {
+            toAsk.emplace_back(key);
+        }
+    }
+    // Only the keys still listed are remembered: ids are not reused, so a
+    // key that left the list never needs asking again.
+    if (listed.empty()) {
+        askedPaths.erase(name);
+    } else if (known != askedPaths.end()) {
+        known->second = std::move(listed);
+    } else if (askedPaths.size() < kMaxWatchedApplications) {
+        askedPaths.emplace(name, std::move(listed));
+    }
+    for (const std::string& key : toAsk) {
+        sendLine("GET APPLICATION " + name + " PATH " + key);
+        if (done) {
+            return;
+        }
     }
 }
 

@@ -706,6 +706,9 @@ void DriverHub::handleCommand(SessionId id, std::string_view line) {
         case Kind::kGetConnectable:
             getConnectable(id, command.application);
             return;
+        case Kind::kGetPath:
+            getPath(id, command);
+            return;
         case Kind::kCreateApplication:
             createApplication(id, command.application);
             return;
@@ -746,6 +749,25 @@ void DriverHub::getConnectable(SessionId id, const std::string& app) {
         text += " " + joined(users, " ");
     }
     reply(id, text);
+}
+
+void DriverHub::getPath(SessionId id, const DriverCommand& command) {
+    const std::string& app = command.application;
+    // Like ALTER: only on an application this client created.
+    if (!hasApplication(sessions.at(id), app)) {
+        reply(id, "ERROR " + std::to_string(DriverCommand::kUnknownApplication) +
+                      " GET APPLICATION PATH: unknown application");
+        return;
+    }
+    int end = 0;
+    const Stream* stream = findStream(id, app, command.user, command.streamId, end);
+    if (stream == nullptr) {
+        reply(id, "ERROR " + std::to_string(DriverCommand::kUnknownPathStream) +
+                      " GET APPLICATION PATH: unknown stream");
+        return;
+    }
+    reply(id, "APPLICATION " + app + " PATH " + command.user + ":" +
+                  std::to_string(command.streamId) + " " + stream->path);
 }
 
 std::vector<std::string> DriverHub::connectableContacts(const std::string& me,
@@ -883,6 +905,7 @@ void DriverHub::connect(SessionId id, const DriverCommand& command, const std::s
     stream.ends[1].session = peerSession;
     stream.ends[1].account = peer;
     stream.ends[1].id = accounts.at(peer).nextStreamId++;
+    stream.path = kLocalStreamPath;
     streams.push_back(std::move(stream));
     const Stream& added = streams.back();
     log("stream opened: " + app + ", " + me + " (" + keyOf(added, 0) + ") - " + peer + " (" +

@@ -70,6 +70,9 @@ public:
     // reader still holds it back, because the peer's driver acknowledges
     // only while the reader's inbox has room.
     static constexpr size_t kRemoteSendWindowWrites = 8;
+    // The path GET APPLICATION PATH names for a stream between two accounts
+    // this driver hosts.
+    static constexpr const char* kLocalStreamPath = "within this driver";
 
     DriverHub(platform::EventLoop& loop, DriverOutbox& outbox);
     ~DriverHub();
@@ -169,7 +172,10 @@ private:
         StreamEnd ends[2];  // [0] opened it
         bool remote = false;    // one end (session 0) is a contact beyond the remote side
         bool announced = true;  // listed in STREAMS (a remote stream once ready)
-        std::string path = "through the server";  // a remote stream's, for the log
+        // Which way its bytes go, for the log and GET APPLICATION PATH: a
+        // remote stream's as its DriverRemote tells, kLocalStreamPath for a
+        // stream between two accounts of this driver.
+        std::string path = "through the server";
     };
 
     void reply(SessionId session, const std::string& text) { outbox.sendText(session, text); }
@@ -209,6 +215,8 @@ private:
     void searchFriends(SessionId session);
     void getUser(SessionId session, const DriverCommand& command);
     void getConnectable(SessionId session, const std::string& application);
+    // Which way one of the client's streams goes.
+    void getPath(SessionId session, const DriverCommand& command);
     // The contacts of account that run application, those beyond the remote
     // side first.
     std::vector<std::string> connectableContacts(const std::string& account,

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "driver/DriverProcessFixture.h"
 
@@ -61,6 +63,54 @@ TEST_F(DriverProcessTest, TwoConsolesOpenAStreamWriteReadAndCloseIt) {
     EXPECT_NE(log.find("bob: client 1 attached"), std::string::npos) << log;
     EXPECT_NE(log.find("stream opened: X, alice (bob:1) - bob (alice:1)"), std::string::npos);
     EXPECT_NE(log.find("stream closed (disconnect by alice)"), std::string::npos);
+}
+
+TEST_F(DriverProcessTest, ConsolePrintsThePathOfEachNewlyListedStreamOnce) {
+    DriverProcess driver(dir.path, config());
+    ASSERT_TRUE(driver.start({sock("alice"), sock("bob")})) << driver.log();
+    ConsoleProcess bob;
+    bob.start(sock("bob"));
+    ASSERT_TRUE(bob.expect("ATTACH 0")) << bob.transcript();
+    bob.send("CREATE APPLICATION X");
+    ASSERT_TRUE(bob.expect("-> CREATE APPLICATION X")) << bob.transcript();
+    ConsoleProcess alice;
+    alice.start(sock("alice"));
+    ASSERT_TRUE(alice.expect("ATTACH 0"));
+    alice.send("CREATE APPLICATION X");
+
+    alice.send("ALTER APPLICATION X CONNECT bob");
+    EXPECT_TRUE(alice.expect("-> APPLICATION X STREAMS bob:1")) << alice.transcript();
+    EXPECT_TRUE(alice.expect("-> APPLICATION X PATH bob:1 within this driver"))
+        << alice.transcript();
+    EXPECT_TRUE(bob.expect("-> APPLICATION X STREAMS alice:1")) << bob.transcript();
+    EXPECT_TRUE(bob.expect("-> APPLICATION X PATH alice:1 within this driver")) << bob.transcript();
+
+    // A longer list: only the new stream is asked about.
+    alice.send("ALTER APPLICATION X CONNECT bob");
+    EXPECT_TRUE(alice.expect("-> APPLICATION X STREAMS bob:1 bob:2")) << alice.transcript();
+    EXPECT_TRUE(alice.expect("-> APPLICATION X PATH bob:2 within this driver"))
+        << alice.transcript();
+    // A shorter one asks nothing.
+    alice.send("ALTER APPLICATION X DISCONNECT bob:1");
+    EXPECT_TRUE(alice.expect("-> APPLICATION X STREAMS bob:2")) << alice.transcript();
+    // The input ends right after a command that lists a new stream: the
+    // console still prints that stream's path before it ends.
+    alice.send("ALTER APPLICATION X CONNECT bob");
+    alice.closeInput();
+    EXPECT_EQ(alice.wait(), 0);
+    while (alice.nextLine()) {
+    }
+    const std::vector<std::string>& seen = alice.seen;
+    auto count = [&seen](const std::string& line) {
+        return std::count(seen.begin(), seen.end(), line);
+    };
+    EXPECT_EQ(count("-> APPLICATION X STREAMS bob:2 bob:3"), 1) << alice.transcript();
+    EXPECT_EQ(count("-> APPLICATION X PATH bob:3 within this driver"), 1) << alice.transcript();
+    EXPECT_EQ(count("-> APPLICATION X PATH bob:1 within this driver"), 1) << alice.transcript();
+    EXPECT_EQ(count("-> APPLICATION X PATH bob:2 within this driver"), 1) << alice.transcript();
+    for (const std::string& line : seen) {
+        EXPECT_NE(line.rfind("-> ERROR", 0), 0u) << line;
+    }
 }
 
 TEST_F(DriverProcessTest, StopsCleanlyOnTermAndIntRemovingItsSockets) {

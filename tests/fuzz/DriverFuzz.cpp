@@ -78,6 +78,7 @@ void checkCommand(std::string_view line) {
     }
     switch (command.kind) {
         case Kind::kGetUser:
+        case Kind::kGetPath:
         case Kind::kConnect:
         case Kind::kDisconnect:
         case Kind::kRead:
@@ -89,6 +90,7 @@ void checkCommand(std::string_view line) {
     }
     switch (command.kind) {
         case Kind::kGetConnectable:
+        case Kind::kGetPath:
         case Kind::kCreateApplication:
         case Kind::kDeleteApplication:
         case Kind::kConnect:
@@ -102,7 +104,7 @@ void checkCommand(std::string_view line) {
             break;
     }
     if (command.kind == Kind::kDisconnect || command.kind == Kind::kRead ||
-        command.kind == Kind::kWrite) {
+        command.kind == Kind::kWrite || command.kind == Kind::kGetPath) {
         FUZZ_CHECK(command.streamId >= 1, "a stream id is positive");
     }
     if (command.kind == Kind::kWrite) {

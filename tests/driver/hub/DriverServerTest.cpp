@@ -274,6 +274,13 @@ TEST_F(DriverServerTest, MalformedCommandsAreAnsweredWithErrorWhileTheOtherClien
         {"GET USER bob", "ERROR 7 GET: invalid WHAT"},
         {"GET USER bob FULLNAME", "ERROR 7 GET: invalid WHAT"},
         {"GET APPLICATION X", "ERROR 7 GET: invalid WHAT"},
+        {"GET APPLICATION X CONNECTABLE bob", "ERROR 7 GET: invalid WHAT"},
+        {"GET APPLICATION X PATH", "ERROR 7 GET: invalid WHAT"},
+        {"GET APPLICATION X PATH bob", "ERROR 7 GET: invalid WHAT"},
+        {"GET APPLICATION X PATH bob:0", "ERROR 7 GET: invalid WHAT"},
+        {"GET APPLICATION X PATH bob:1 extra", "ERROR 7 GET: invalid WHAT"},
+        {"GET APPLICATION X PATH bob:99", "ERROR 553 GET APPLICATION PATH: unknown stream"},
+        {"GET APPLICATION Y PATH bob:1", "ERROR 542 GET APPLICATION PATH: unknown application"},
         {"CREATE", "ERROR 2 Unknown command"},
         {"CREATE APPLICATION", "ERROR 540 *"},
         {"CREATE APPLICATION A B", "ERROR 540 *"},
@@ -353,6 +360,76 @@ TEST_F(DriverServerTest, ContactsStatusAndConnectableAnswers) {
     settle();
     EXPECT_EQ(alice.take(), (Texts{"USER dave BUDDYSTATUS 3"}));
     EXPECT_FALSE(server->getHub().addContact("alice", "dave"));
+}
+
+TEST_F(DriverServerTest, PathOfAStreamBetweenTwoAccountsOfThisDriver) {
+    openStream();
+    EXPECT_EQ(run(alice, "GET APPLICATION X PATH bob:1"),
+              (Texts{"APPLICATION X PATH bob:1 within this driver"}));
+    EXPECT_EQ(run(bob, "GET APPLICATION X PATH alice:1"),
+              (Texts{"APPLICATION X PATH alice:1 within this driver"}));
+    // Asking tells the other end nothing.
+    EXPECT_TRUE(alice.take().empty());
+    // A key is the asker's own: bob does not know the stream as bob:1.
+    EXPECT_EQ(run(bob, "GET APPLICATION X PATH bob:1"),
+              (Texts{"ERROR 553 GET APPLICATION PATH: unknown stream"}));
+    // carol runs X but the stream is not hers.
+    ScriptedClient carol;
+    attach(carol, "carol");
+    run(carol, "CREATE APPLICATION X");
+    EXPECT_EQ(run(carol, "GET APPLICATION X PATH alice:1"),
+              (Texts{"ERROR 553 GET APPLICATION PATH: unknown stream"}));
+    // Once closed the stream is unknown.
+    run(alice, "ALTER APPLICATION X DISCONNECT bob:1");
+    EXPECT_EQ(run(alice, "GET APPLICATION X PATH bob:1"),
+              (Texts{"ERROR 553 GET APPLICATION PATH: unknown stream"}));
+}
+
+namespace {
+
+// The far side of an account that reaches its contacts beyond this driver:
+// it takes every stream and names one path for all of them.
+class FixedPathRemote : public DriverRemote {
+public:
+    explicit FixedPathRemote(std::string path) : path(std::move(path)) {}
+    void applicationsChanged(const std::vector<std::string>&) override {}
+    std::vector<std::string> connectable(const std::string&) const override { return {}; }
+    bool openStream(int, const std::string&, const std::string&) override { return true; }
+    void sendBlock(int, const std::string&) override {}
+    void inboxHasRoom(int) override {}
+    void closeStream(int) override {}
+    std::string streamPath(int) const override { return path; }
+
+private:
+    std::string path;
+};
+
+}  // namespace
+
+TEST_F(DriverServerTest, PathOfARemoteStreamIsTheOneItsRemoteNames) {
+    FixedPathRemote remote("through proxy.a.test");
+    addAccount("alice", {});
+    DriverHub& hub = server->getHub();
+    hub.setRemote("alice", &remote);
+    hub.setRemoteAvailable("alice", true);
+    ASSERT_TRUE(hub.addContact("alice", "bob"));
+    attach(alice, "alice");
+    run(alice, "CREATE APPLICATION X");
+    alice.take();
+
+    const int serial = hub.remoteStreamOffered("alice", "bob", "X");
+    ASSERT_NE(serial, 0);
+    // Offered but not ready: not listed, so not known by a key either.
+    EXPECT_EQ(run(alice, "GET APPLICATION X PATH bob:1"),
+              (Texts{"ERROR 553 GET APPLICATION PATH: unknown stream"}));
+    hub.remoteStreamReady(serial);
+    settle();
+    EXPECT_EQ(alice.take(), (Texts{"APPLICATION X STREAMS bob:1"}));
+    EXPECT_EQ(run(alice, "GET APPLICATION X PATH bob:1"),
+              (Texts{"APPLICATION X PATH bob:1 through proxy.a.test"}));
+    EXPECT_TRUE(
+        logged("stream opened: X, alice (bob:1) - bob (through proxy.a.test, opened there)"));
+    server.reset();  // it tells remote of the streams it closes: before remote goes
 }
 
 struct AttachRow {
