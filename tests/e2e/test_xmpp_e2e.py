@@ -428,6 +428,56 @@ class XmppFederatedWithEjabberd(XmppCase):
         self.tunnel.check_alive()
 
 
+class XmppFederatedPeerProxy(XmppCase):
+    """Federated, and only the peer's server offers a bytestream proxy:
+    alice@a.test on a prosody with Debian's limits and no proxy, bob@b.test on
+    an ejabberd as Debian ships it (shaper included) whose mod_proxy65 listens
+    on its public address. bob's driver mediates alice's streams through his
+    server's proxy; alice's driver only connects to it."""
+    federated = True
+    proxy_domain = "b.test"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(limits="debian", server_kind="ejabberd",
+                                      proxy=cls.proxy_domain)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.tunnel is not None:
+            cls.tunnel.close()
+            keep_or_remove(cls.tunnel)
+
+    def assertThroughPeerProxy(self):
+        proxy = "proxy." + self.proxy_domain
+        address = self.tunnel.net.proxy_addresses[self.proxy_domain]
+        for user in ("alice", "bob"):
+            log = self.tunnel.driver_log(user)
+            self.assertIn(") through " + proxy, log, user)
+            self.assertNotIn("in-band through the server", log, user)
+        self.assertIn("bytestream proxy %s at %s:%d: streams go through it"
+                      % (proxy, address, xmpp_net.PROXY_PORT), self.tunnel.driver_log("bob"))
+        # alice's server has none, and she asks no proxy anything.
+        self.assertNotIn("bytestream proxy", self.tunnel.driver_log("alice"))
+
+    def test_retr_and_stor_through_the_peers_proxy(self):
+        self.assertEqual(self.tunnel.jid("bob"), "bob@b.test")
+        # The stream the gate opened has its path in both logs already: one
+        # gone in-band fails here, not minutes into a shaped transfer.
+        self.assertThroughPeerProxy()
+        started = time.monotonic()
+        self.curl_retr_stor("peer-proxy")
+        took = time.monotonic() - started
+        print("%d bytes each way through the proxy of bob's ejabberd in %.1f s: %.1f kB/s of "
+              "payload" % (FILE_SIZE, took, 2 * FILE_SIZE / took / 1000.0), file=sys.stderr)
+        self.assertLess(took, PROXY_RETR_STOR_S)
+        self.assertThroughPeerProxy()
+        # alice reaching bob's server's proxy opened no path between the hosts.
+        self.tunnel.net.prove_isolation()
+        self.tunnel.check_alive()
+
+
 class XmppFaultCase(XmppCase):
     """A fresh tunnel per test, since each test breaks something."""
 

@@ -24,6 +24,7 @@ class NetCase:
     """The checks; OneServer and Federated run them on their network."""
 
     federated = False
+    proxy = False
 
     def setUp(self):
         why = xmpp_net.can_build()
@@ -31,7 +32,7 @@ class NetCase:
             self.skipTest(why)
         self.workdir = xmpp_net.temp_workdir("quillon-xmppnet-")
         self.net = xmpp_net.XmppNet(self.workdir, federated=self.federated,
-                                    stanza_log=True).start()
+                                    stanza_log=True, proxy=self.proxy).start()
         self.addCleanup(self.cleanup)
 
     def cleanup(self):
@@ -106,6 +107,43 @@ class Federated(NetCase, unittest.TestCase):
             self.assertRegex(log, r"(Incoming|Outgoing) s2s connection \S+ complete", domain)
             self.assertRegex(log, r"<db:result [^>]*type='valid'", domain)
             self.assertRegex(log, r"s2s(in|out)\w*\s+info\s+Stream encrypted \(TLS", domain)
+
+
+# A SOCKS5 greeting offering no authentication, and the proxy's choice of it.
+SOCKS5_GREETING = b"\x05\x01\x00"
+SOCKS5_NO_AUTH = b"\x05\x00"
+SOCKS5_PROBE = """\
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
+s.sendall(%r)
+sys.stdout.write(s.recv(2).hex())
+""" % SOCKS5_GREETING
+
+
+class FederatedPublicProxy(NetCase, unittest.TestCase):
+    """Only b.test offers a bytestream proxy, on its federation address: both
+    hosts reach it, as a public server's, and still not each other."""
+    federated = True
+    proxy = "b.test"
+
+    def socks5_reply(self, user, address):
+        return self.net.hosts[user].run(
+            [e2e.SYSTEM_PYTHON, "-c", SOCKS5_PROBE, address, str(xmpp_net.PROXY_PORT)],
+            timeout=30)
+
+    def test_both_hosts_reach_the_proxy_and_not_each_other(self):
+        self.check_network()
+        address = xmpp_net.LINK_S2S[1]
+        self.assertEqual(self.net.proxy_addresses, {"b.test": address})
+        for user in ("alice", "bob"):
+            result = self.socks5_reply(user, address)
+            self.assertEqual((result.returncode, result.stdout), (0, SOCKS5_NO_AUTH.hex()),
+                             "%s: %s" % (user, result.stderr[-2000:]))
+        # a.test offers none.
+        self.assertNotIn(xmpp_net.PROXY_PORT,
+                         self.net.server_hosts["a.test"].listening_ports())
+        self.assertNotEqual(self.socks5_reply("alice", xmpp_net.LINK_A[0]).returncode, 0)
+
 
 SKIPPED_EXIT = 77  # CTest's SKIP_RETURN_CODE: nothing ran, so the test is not counted as passed
 

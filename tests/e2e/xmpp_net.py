@@ -10,8 +10,9 @@ Hosts are named network namespaces (`ip netns`, so needs root):
                server finds the other through /etc/netns/NAME/hosts, which
                prosody reads through libunbound (`unbound = { hoststxt = true }`).
 
-A and B have a default route through their server, which does not forward, so
-A has no path to B (`XmppNet.prove_isolation` shows it). Addresses come from
+A and B have a default route through their server, which does not forward
+(but for the one case below), so A and B have no path to each other
+(`XmppNet.prove_isolation` shows it, both ways). Addresses come from
 198.18.0.0/15, the range set aside for benchmarking networks.
 
 Prosody runs from a temporary directory with its own configuration, data,
@@ -24,6 +25,14 @@ limits as Debian's prosody package ships them (SHIPPED_LIMITS). With
 (prosody's proxy65 component, ejabberd's mod_proxy65), listening on the
 server's address on host A's link, which host B reaches too (one server only:
 federated, B has no route to the other server).
+
+With `proxy="b.test"` (or "a.test") only that domain's server offers one.
+Federated, it listens on the server's federation address, as a public
+server's proxy would, and the other side's host reaches it too: the other
+server forwards (the only one that does) and the proxy's server has a route
+back to that host's link through it. The forwarding server has no route to
+the proxy side's host, and the proxy's server forwards nothing, so A and B
+stay apart (`prove_isolation` tries both ways).
 """
 import itertools
 import os
@@ -47,6 +56,10 @@ LINK_A = ("198.18.1.1", "198.18.1.2")    # server of a.test, host A
 LINK_B = ("198.18.2.1", "198.18.2.2")    # server of b.test (or the one server), host B
 LINK_S2S = ("198.18.3.1", "198.18.3.2")  # server of a.test, server of b.test
 PROXY_PORT = 7777
+# Federated: each server's address on the federation link (the one the other
+# side reaches, as a public server's), and the link of its own side's host.
+PUBLIC_ADDRESS = {"a.test": LINK_S2S[0], "b.test": LINK_S2S[1]}
+CLIENT_LINK_NET = {"a.test": "198.18.1.0/24", "b.test": "198.18.2.0/24"}
 
 _names = itertools.count()
 
@@ -485,7 +498,9 @@ class XmppNet:
         self.workdir = workdir
         self.server_kind = server_kind  # "prosody" or "ejabberd" (bob's, when federated)
         self.limits = limits  # None: unlimited; "debian": as Debian's prosody ships
-        self.proxy = proxy  # each server offers a bytestream proxy
+        # True: each server offers a bytestream proxy; a domain: only that one does.
+        self.proxy = proxy
+        self.proxy_addresses = {}  # domain -> the address its proxy listens on
         self.federated = federated
         self.stanza_log = stanza_log
         self.extra_users = list(extra_users)  # more users on bob's server, same host B
@@ -540,13 +555,23 @@ class XmppNet:
         a.set_hosts({alice_domain: LINK_A[0]})
         b.set_hosts({bob_domain: LINK_B[0]})
 
+        if self.proxy is True:
+            self.proxy_addresses = {domain: LINK_A[0] for domain in self.server_hosts}
+        elif self.proxy:
+            if self.proxy not in self.server_hosts:
+                raise NetError("no server for %s to offer a proxy" % self.proxy)
+            if self.federated:
+                self._open_public_proxy_path(self.proxy)
+            self.proxy_addresses = {
+                self.proxy: PUBLIC_ADDRESS[self.proxy] if self.federated else LINK_A[0]}
+
         for domain, host in self.server_hosts.items():
             # Federated, bob's server is of the kind asked for; alone, the one server is.
             kind = Ejabberd if self.server_kind == "ejabberd" and domain == bob_domain else Prosody
             self.servers[domain] = kind(host, domain,
                                         os.path.join(os.path.dirname(self.ca), domain),
                                         stanza_log=self.stanza_log, limits=self.limits,
-                                        proxy_address=LINK_A[0] if self.proxy else None)
+                                        proxy_address=self.proxy_addresses.get(domain))
         users = [("alice", alice_domain, addresses["alice"]),
                  ("bob", bob_domain, addresses["bob"])]
         users += [(u, bob_domain, addresses["bob"]) for u in self.extra_users]
@@ -557,35 +582,58 @@ class XmppNet:
         for server in self.servers.values():
             server.start()
 
+    def _open_public_proxy_path(self, domain):
+        """Lets the far host reach the federation address of `domain`'s server
+        (where its proxy listens) as it would a public server's: its own
+        server forwards, and `domain`'s server routes that host's link back
+        through it. `domain`'s server still forwards nothing, so no packet
+        crosses it between the two hosts."""
+        near = self.server_hosts[domain]
+        other = [d for d in self.server_hosts if d != domain][0]
+        far = self.server_hosts[other]
+        run(["ip", "netns", "exec", far.ns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
+        run(["ip", "-n", near.ns, "route", "add", CLIENT_LINK_NET[other],
+             "via", PUBLIC_ADDRESS[other]])
+
     def server_of(self, user):
         return self.servers[self.accounts[user].domain]
 
     def prove_isolation(self):
-        """Raises NetError unless A's connection to a listener in B fails.
+        """Raises NetError unless A's connection to a listener in B fails, and
+        B's to a listener in A.
 
-        The listener is in B and answers B itself, so a failure shows the path,
-        not the listener, is missing.
+        Each listener answers its own host first, so a failure shows the path,
+        not the listener, is missing. Returns the errno of each failed connect
+        (EAGAIN for a time-out): {"alice": A to B, "bob": B to A}.
         """
         a, b = self.hosts["alice"], self.hosts["bob"]
+        return {"alice": self._prove_unreachable(a, b, LINK_B[1]),
+                "bob": self._prove_unreachable(b, a, LINK_A[1])}
+
+    @staticmethod
+    def _prove_unreachable(source, target, target_address):
         port = 47000
-        listener = b.popen([e2e.SYSTEM_PYTHON, "-c",
-                            "import socket,time\n"
-                            "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,"
-                            "socket.SO_REUSEADDR,1)\n"
-                            "s.bind(('0.0.0.0',%d));s.listen(4);time.sleep(60)" % port],
-                           "isolation-listener")
+        listener = target.popen([e2e.SYSTEM_PYTHON, "-c",
+                                 "import socket,time\n"
+                                 "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,"
+                                 "socket.SO_REUSEADDR,1)\n"
+                                 "s.bind(('0.0.0.0',%d));s.listen(4);time.sleep(60)" % port],
+                                "isolation-listener")
         try:
-            e2e.wait_for(lambda: port in b.listening_ports(), 10, "B's probe listener")
+            e2e.wait_for(lambda: port in target.listening_ports(), 10,
+                         "%s's probe listener" % target.name)
             probe = ("import socket,sys\n"
                      "s=socket.socket();s.settimeout(%.1f)\n"
                      "sys.exit(s.connect_ex(('%%s',%d)))" % (ISOLATION_PROBE_S, port))
-            from_b = b.run([e2e.SYSTEM_PYTHON, "-c", probe % LINK_B[1]], timeout=20)
-            if from_b.returncode != 0:
-                raise NetError("B's own probe listener did not answer B: %s" % from_b.stderr)
-            from_a = a.run([e2e.SYSTEM_PYTHON, "-c", probe % LINK_B[1]], timeout=20)
-            if from_a.returncode == 0:
-                raise NetError("A reached B at %s: the hosts are not isolated" % LINK_B[1])
-            return from_a.returncode  # the errno of the failed connect (or 1 for time-out)
+            own = target.run([e2e.SYSTEM_PYTHON, "-c", probe % target_address], timeout=20)
+            if own.returncode != 0:
+                raise NetError("%s's own probe listener did not answer it: %s"
+                               % (target.name, own.stderr))
+            crossing = source.run([e2e.SYSTEM_PYTHON, "-c", probe % target_address], timeout=20)
+            if crossing.returncode == 0:
+                raise NetError("%s reached %s at %s: the hosts are not isolated"
+                               % (source.name, target.name, target_address))
+            return crossing.returncode
         finally:
             e2e.stop_process(listener)
 

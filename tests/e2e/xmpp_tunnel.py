@@ -36,7 +36,8 @@ class XmppTunnel(e2e.Tunnel):
         self.xmpp_contacts = contacts  # user -> list of users; default alice <-> bob
         self.limits = limits  # the servers' rate limits (xmpp_net.XmppNet)
         self.server_kind = server_kind  # prosody or ejabberd (xmpp_net.XmppNet)
-        self.proxy = proxy  # the servers offer a bytestream proxy (xmpp_net.XmppNet)
+        # The servers (True) or one domain's server offer a bytestream proxy (xmpp_net.XmppNet).
+        self.proxy = proxy
         self.net = None
         self.drivers = {}
         self.driver_starts = {}
