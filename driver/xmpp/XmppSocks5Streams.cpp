@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -374,32 +373,36 @@ void XmppSocks5Streams::replyError(const std::string& to, const std::string& id,
 bool XmppSocks5Streams::startConnect(int serial, Stream& stream, const std::string& host,
                                      int port) {
     (void)serial;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    // A proxy names its address as a literal in practice; a name is looked
-    // up once, as the server's own name was.
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
-        found == nullptr) {
-        return false;
-    }
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        freeaddrinfo(found);
-        return false;
-    }
-    const int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
-    if (rc != 0 && errno != EINPROGRESS) {
-        ::close(fd);
-        return false;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    stream.fd = fd;
     stream.phase = Phase::kConnecting;
-    return true;
+    // A proxy may be named by a name: the tick takes the lookup's answer.
+    stream.lookup = std::make_unique<XmppAddressLookup>();
+    if (!stream.lookup->start(host, port)) {
+        return false;
+    }
+    ensureTick();
+    return stream.lookup->poll() == XmppAddressLookup::State::kPending || connectNext(stream);
+}
+
+bool XmppSocks5Streams::connectNext(Stream& stream) {
+    std::vector<XmppAddressLookup::Address>& addresses = stream.lookup->addresses();
+    while (!addresses.empty()) {
+        const XmppAddressLookup::Address next = addresses.front();
+        addresses.erase(addresses.begin());
+        const int fd = ::socket(next.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            continue;
+        }
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&next.address), next.length);
+        if (rc != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            continue;
+        }
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        stream.fd = fd;
+        return true;
+    }
+    return false;
 }
 
 void XmppSocks5Streams::connected(int serial) {
@@ -803,7 +806,10 @@ void XmppSocks5Streams::forgetStream(int serial, bool linger) {
     } else {
         closeFd(stream.fd);
     }
-    if (!lingering.empty()) {
+    if (stream.lookup && !stream.lookup->cancel()) {
+        abandoned.push_back(std::move(stream.lookup));
+    }
+    if (!lingering.empty() || !abandoned.empty()) {
         ensureTick();
     }
     const std::string peer = stream.peerFull;
@@ -830,16 +836,30 @@ void XmppSocks5Streams::tick() {
     std::vector<int> connects;
     for (auto& s : streams) {
         Stream& stream = s.second;
+        if (stream.phase == Phase::kConnecting && stream.lookup && stream.fd < 0) {
+            const XmppAddressLookup::State looked = stream.lookup->poll();
+            if (looked != XmppAddressLookup::State::kPending && !connectNext(stream)) {
+                failures.emplace_back(s.first, looked == XmppAddressLookup::State::kFailed
+                                                   ? "the proxy's name was not found"
+                                                   : "the proxy could not be reached");
+                continue;
+            }
+        }
         if (stream.phase == Phase::kConnecting && stream.fd >= 0) {
             pollfd p{stream.fd, POLLOUT, 0};
             if (::poll(&p, 1, 0) > 0) {
                 int error = 0;
                 socklen_t length = sizeof error;
                 getsockopt(stream.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                if (error != 0) {
-                    failures.emplace_back(s.first, "the proxy could not be reached");
-                } else {
+                if (error == 0) {
                     connects.push_back(s.first);
+                    continue;
+                }
+                // That address refused: the next one the name has, if any.
+                ::close(stream.fd);
+                stream.fd = -1;
+                if (!connectNext(stream)) {
+                    failures.emplace_back(s.first, "the proxy could not be reached");
                 }
                 continue;
             }
@@ -898,10 +918,16 @@ void XmppSocks5Streams::tick() {
             ++l;
         }
     }
+    abandoned.erase(std::remove_if(abandoned.begin(), abandoned.end(),
+                                   [](const std::unique_ptr<XmppAddressLookup>& lookup) {
+                                       return lookup->poll() !=
+                                              XmppAddressLookup::State::kPending;
+                                   }),
+                    abandoned.end());
     // An open stream whose bytes the kernel took needs no tick: its socket's
     // watch does the rest, and an idle stream costs no wake-ups.
     const bool needed =
-        !lingering.empty() || std::any_of(streams.begin(), streams.end(), [](const auto& s) {
+        !lingering.empty() || !abandoned.empty() || std::any_of(streams.begin(), streams.end(), [](const auto& s) {
             return s.second.phase != Phase::kOpen || !s.second.out.empty();
         });
     if (!needed && tickTimer != 0) {

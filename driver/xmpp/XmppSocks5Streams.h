@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/seal/StreamSeal.h"
+#include "driver/xmpp/XmppAddressLookup.h"
 #include "driver/xmpp/XmppDisco.h"
 #include "driver/xmpp/XmppInBandStreams.h"
 #include "driver/xmpp/XmppSealedStream.h"
@@ -53,6 +54,9 @@
 // Any failure before the stream is ready hands it back (fallback) to be
 // offered in-band; a proxy that fails or goes away later ends the stream as
 // a lost stream ends.
+//
+// A proxy named by a name is looked up without blocking the loop
+// (XmppAddressLookup), and each address it has is tried in turn.
 //
 // Sockets are non-blocking, each owned by its stream (or, while its last
 // frames drain after a close, by the lingering list); the loop watches them
@@ -148,6 +152,7 @@ private:
         std::string out;
         XmppSealedStream sealed;  // writes held for the reader need no token
         std::function<void()> fallback;
+        std::unique_ptr<XmppAddressLookup> lookup;  // the proxy's addresses, untried ones
     };
     struct Lingering {
         int fd = -1;
@@ -161,6 +166,8 @@ private:
     void onPeerAtProxy(xmpp_stanza_t* iq, xmpp_stanza_t* query);
     void activate(int serial);
     bool startConnect(int serial, Stream& stream, const std::string& host, int port);
+    // Connects to the next address the lookup found; false: none is left.
+    bool connectNext(Stream& stream);
     void connected(int serial);
     void socksDone(int serial);
     void onReadable(int serial);
@@ -188,5 +195,7 @@ private:
     XmppDisco::Proxy proxy;
     std::map<int, Stream> streams;  // by the hub's serial
     std::vector<Lingering> lingering;
+    // Lookups of forgotten streams that the library still runs.
+    std::vector<std::unique_ptr<XmppAddressLookup>> abandoned;
     platform::EventLoop::TimerId tickTimer = 0;
 };

@@ -24,6 +24,7 @@
 #include "driver/seal/EndToEndSealFactory.h"
 #include "driver/seal/PlainStreamSeal.h"
 #include "driver/xmpp/XmppAccount.h"
+#include "driver/xmpp/XmppAddressLookup.h"
 #include "driver/xmpp/XmppText.h"
 #include "driver/xmpp/XmppWritePacking.h"
 #include "platform/PollEventLoop.h"
@@ -1449,6 +1450,7 @@ class XmppProxyStreamTest : public XmppAccountTest {
 protected:
     static constexpr const char* kProxyJid = "proxy.a.test";
     static constexpr int kMaxTurns = 100;  // the bytes asked for are surely not coming
+    static constexpr int kRealWaitMs = 20;
 
     void SetUp() override {
         XmppAccountTest::SetUp();
@@ -1527,7 +1529,8 @@ protected:
     // connect request, which must name target.
     void acceptSocks(const std::string& target) {
         pollfd waiting{listener, POLLIN, 0};
-        for (int turns = 0; turns < kMaxTurns && ::poll(&waiting, 1, 0) == 0; ++turns) {
+        // A name is looked up by the library's thread: real time passes.
+        for (int turns = 0; turns < kMaxTurns && ::poll(&waiting, 1, kRealWaitMs) == 0; ++turns) {
             turn();
         }
         ASSERT_EQ(::poll(&waiting, 1, 0), 1) << "nobody connected to the proxy";
@@ -1732,9 +1735,11 @@ TEST_F(XmppProxyStreamTest, WithNoProxyOfItsOwnTheOpenerGoesThroughThePeersProxy
     EXPECT_NE(out[0].find("<application xmlns='urn:quillon:stream' proxy='target'"),
               std::string::npos) << out[0];
     const std::string sid = attrOf(out[0], "sid");
+    // Named by a name (looked up aside), whose first address may be ::1,
+    // where nothing listens: the next one is tried.
     feed("<iq type='result' from='" + kBobFull + "' id='" + attrOf(out[0], "id") +
          "'><query xmlns='http://jabber.org/protocol/bytestreams' sid='" + sid +
-         "'><streamhost jid='proxy.b.test' host='127.0.0.1' port='" + std::to_string(port) +
+         "'><streamhost jid='proxy.b.test' host='localhost' port='" + std::to_string(port) +
          "'/></query></iq>");
     turn();
     // bob mediates: his JID stands in the initiator's place of the destination.
@@ -1871,4 +1876,41 @@ TEST_F(XmppProxyStreamTest, WhenThePeersProxyCannotBeUsedTheStreamGoesInBand) {
     EXPECT_EQ(attrOf(refused[0], "type"), "error");
     EXPECT_NE(refused[0].find("item-not-found"), std::string::npos) << refused[0];
     EXPECT_EQ(hub.streamCount(), rows.size());
+}
+
+TEST(XmppAddressLookup, NumbersAtOnceNamesAsideAndAPendingLookupCanBeLeft) {
+    struct Row {
+        const char* host;
+        bool atOnce;  // a numeric address needs no lookup
+    };
+    for (const Row& row : {Row{"127.0.0.1", true}, Row{"::1", true}, Row{"localhost", false}}) {
+        SCOPED_TRACE(row.host);
+        XmppAddressLookup lookup;
+        ASSERT_TRUE(lookup.start(row.host, 7777));
+        XmppAddressLookup::State state = lookup.poll();
+        EXPECT_EQ(state == XmppAddressLookup::State::kDone, row.atOnce);
+        for (int i = 0; i < 500 && state == XmppAddressLookup::State::kPending; ++i) {
+            ::usleep(10000);
+            state = lookup.poll();
+        }
+        ASSERT_EQ(state, XmppAddressLookup::State::kDone);
+        ASSERT_FALSE(lookup.addresses().empty());
+        for (const XmppAddressLookup::Address& a : lookup.addresses()) {
+            EXPECT_TRUE(a.family == AF_INET || a.family == AF_INET6);
+            const uint16_t port = a.family == AF_INET
+                                      ? reinterpret_cast<const sockaddr_in*>(&a.address)->sin_port
+                                      : reinterpret_cast<const sockaddr_in6*>(&a.address)->sin6_port;
+            EXPECT_EQ(ntohs(port), 7777);
+        }
+    }
+    // A lookup left while it runs: cancelled, or kept until it is done.
+    auto left = std::make_unique<XmppAddressLookup>();
+    ASSERT_TRUE(left->start("localhost", 7777));
+    if (!left->cancel()) {
+        for (int i = 0; i < 500 && left->poll() == XmppAddressLookup::State::kPending; ++i) {
+            ::usleep(10000);
+        }
+    }
+    EXPECT_NE(left->poll(), XmppAddressLookup::State::kPending);
+    left.reset();
 }
