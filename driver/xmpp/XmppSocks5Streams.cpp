@@ -609,15 +609,11 @@ bool XmppSocks5Streams::takeFrame(int serial, char type, const std::string& body
 
 void XmppSocks5Streams::startSeal(int serial) {
     Stream& stream = streams.at(serial);
-    StreamSealContext context;
-    context.initiator = stream.initiator;
-    context.localJid = session.jid();
-    context.peerJid = stream.peerBare;
-    context.application = stream.application;
-    context.sid = stream.sid;
     std::vector<std::string> out;
     std::string why;
-    const XmppSealedStream::Handshake step = stream.sealed.start(seals, context, out, why);
+    const XmppSealedStream::Handshake step = stream.sealed.start(
+        seals, {stream.initiator, session.jid(), stream.peerBare, stream.application, stream.sid},
+        out, why);
     handshakeStep(serial, step, out, why);
 }
 

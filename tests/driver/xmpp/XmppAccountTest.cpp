@@ -1473,19 +1473,29 @@ protected:
         XmppAccountTest::TearDown();
     }
 
-    // Signs in with bob (who takes proxied streams) and a server that offers
-    // the proxy at the loopback port.
-    void signInWithProxy() {
+    // Signs in with bob a mutual contact, the server listing these items;
+    // what alice sends next.
+    Texts signInListing(const std::string& items) {
         account->onSignedIn(kMeFull);
-        Texts out = wire.take();
-        ASSERT_EQ(out.size(), 2u);
+        const Texts out = wire.take();
+        EXPECT_EQ(out.size(), 2u) << "the roster and the server's items are asked";
+        if (out.size() != 2u) {
+            return {};
+        }
         feed("<iq type='result' id='" + attrOf(out[0], "id") +
              "'><query xmlns='jabber:iq:roster'><item jid='" + kBob +
              "' subscription='both'/></query></iq>");
         feed("<iq type='result' from='a.test' id='" + attrOf(out[1], "id") +
-             "'><query xmlns='http://jabber.org/protocol/disco#items'><item jid='conference.a.test'/>"
-             "<item jid='" + kProxyJid + "'/></query></iq>");
-        out = wire.take();  // with the presences: disco#info of each item
+             "'><query xmlns='http://jabber.org/protocol/disco#items'>" + items + "</query></iq>");
+        return wire.take();
+    }
+
+    // Signs in with bob (who takes proxied streams) and a server that offers
+    // the proxy at the loopback port.
+    void signInWithProxy() {
+        // With the presences: disco#info of each item.
+        Texts out = signInListing("<item jid='conference.a.test'/><item jid='" +
+                                  std::string(kProxyJid) + "'/>");
         for (const std::string& item : {std::string("conference.a.test"), std::string(kProxyJid)}) {
             const auto asked = std::find_if(out.begin(), out.end(), [&](const std::string& x) {
                 return attrOf(x, "to") == item;
@@ -1512,15 +1522,7 @@ protected:
 
     // Signs in to a server with no proxy; bob's server has one (bob mediates).
     void signInWithBobsProxy() {
-        account->onSignedIn(kMeFull);
-        Texts out = wire.take();
-        ASSERT_EQ(out.size(), 2u);
-        feed("<iq type='result' id='" + attrOf(out[0], "id") +
-             "'><query xmlns='jabber:iq:roster'><item jid='" + kBob +
-             "' subscription='both'/></query></iq>");
-        feed("<iq type='result' from='a.test' id='" + attrOf(out[1], "id") +
-             "'><query xmlns='http://jabber.org/protocol/disco#items'/></iq>");
-        wire.take();
+        signInListing("");
         bobAdvertises({kApp}, kBobFull,
                       {"http://jabber.org/protocol/bytestreams", XmppSocks5Streams::kMediatorFeature});
     }
@@ -1543,6 +1545,7 @@ protected:
         sendRaw(std::string("\x05\x00", 2));
         EXPECT_EQ(readExactly(5 + 40 + 2),
                   std::string("\x05\x01\x00\x03\x28", 5) + target + std::string(2, '\0'));
+        EXPECT_TRUE(wire.take().empty()) << "nothing goes through the server before SOCKS5 is through";
         sendRaw(std::string("\x05\x00\x00\x03\x28", 5) + target + std::string(2, '\0'));
     }
 
@@ -1604,18 +1607,7 @@ TEST_F(XmppProxyStreamTest, AStreamGoesThroughTheProxyFramedAndAcknowledged) {
          "'><query xmlns='http://jabber.org/protocol/bytestreams' sid='" + sid +
          "'><streamhost-used jid='proxy.a.test'/></query></iq>");
     turn();
-    proxySide = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(proxySide, 0);
-    // The test's clock is manual: no small segment may wait for a delayed ack.
-    const int one = 1;
-    ::setsockopt(proxySide, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    EXPECT_EQ(readExactly(3), std::string("\x05\x01\x00", 3));
-    sendRaw(std::string("\x05\x00", 2));
-    const std::string target = XmppSocks5Streams::destination(sid, kMeFull, kBobFull);
-    EXPECT_EQ(readExactly(5 + 40 + 2),
-              std::string("\x05\x01\x00\x03\x28", 5) + target + std::string(2, '\0'));
-    EXPECT_TRUE(wire.take().empty()) << "nothing asked of the proxy before SOCKS5 is through";
-    sendRaw(std::string("\x05\x00\x00\x03\x28", 5) + target + std::string(2, '\0'));
+    acceptSocks(XmppSocks5Streams::destination(sid, kMeFull, kBobFull));
     const Texts activate = wire.take();
     ASSERT_EQ(activate.size(), 1u);
     EXPECT_EQ(attrOf(activate[0], "to"), "proxy.a.test");
