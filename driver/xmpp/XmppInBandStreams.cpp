@@ -116,8 +116,8 @@ void XmppInBandStreams::onOpen(xmpp_stanza_t* iq, xmpp_stanza_t* open) {
         session.replyError(iq, "cancel", "not-acceptable");
         return;
     }
-    Bytestream stream(limits, attr(app, xmppwritepacking::kAttribute) ==
-                                  xmppwritepacking::kAttributeValue);
+    Bytestream stream(limits,
+                      attr(app, xmppwritepacking::kAttribute) == xmppwritepacking::kAttributeValue);
     stream.sid = sid;
     stream.peerFull = from;
     stream.peerBare = bare;
@@ -141,8 +141,7 @@ void XmppInBandStreams::startSeal(int serial) {
 }
 
 void XmppInBandStreams::handshakeStep(int serial, XmppSealedStream::Handshake step,
-                                      const std::vector<std::string>& out,
-                                      const std::string& why) {
+                                      const std::vector<std::string>& out, const std::string& why) {
     auto it = streams.find(serial);
     if (it == streams.end()) {
         return;

@@ -33,7 +33,8 @@ constexpr unsigned char kSocksIpv4 = 1;
 constexpr unsigned char kSocksIpv6 = 4;
 
 bool validPort(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     port = std::stoi(text);
@@ -129,20 +130,20 @@ void XmppSocks5Streams::openStream(int serial, const std::string& peerBare,
     entry.peer = peerFull;
     entry.stream = serial;
     entry.answer = [this, serial](xmpp_stanza_t* iq, bool ok) { onOfferAnswer(serial, iq, ok); };
-    session.sendIq(peerFull, "set",
-                   std::string("<query xmlns='") + kNs + "' sid='" + sid + "' mode='tcp'>" +
-                       (mediator ? "<streamhost jid='" + escaped(proxy.jid) + "' host='" +
-                                       escaped(proxy.host) + "' port='" +
-                                       std::to_string(proxy.port) + "'/>"
-                                 : std::string()) +
-                       "<application xmlns='" + XmppInBandStreams::kStreamNs + "'" +
-                       (mediator ? std::string()
-                                 : std::string(" ") + kProxyAttribute + "='" + kTargetProxy + "'") +
-                       (packed ? std::string(" ") + xmppwritepacking::kAttribute + "='" +
-                                     xmppwritepacking::kAttributeValue + "'"
-                               : std::string()) +
-                       ">" + xmpptext::percentEncoded(application) + "</application></query>",
-                   std::move(entry));
+    session.sendIq(
+        peerFull, "set",
+        std::string("<query xmlns='") + kNs + "' sid='" + sid + "' mode='tcp'>" +
+            (mediator ? "<streamhost jid='" + escaped(proxy.jid) + "' host='" +
+                            escaped(proxy.host) + "' port='" + std::to_string(proxy.port) + "'/>"
+                      : std::string()) +
+            "<application xmlns='" + XmppInBandStreams::kStreamNs + "'" +
+            (mediator ? std::string()
+                      : std::string(" ") + kProxyAttribute + "='" + kTargetProxy + "'") +
+            (packed ? std::string(" ") + xmppwritepacking::kAttribute + "='" +
+                          xmppwritepacking::kAttributeValue + "'"
+                    : std::string()) +
+            ">" + xmpptext::percentEncoded(application) + "</application></query>",
+        std::move(entry));
 }
 
 void XmppSocks5Streams::onOfferAnswer(int serial, xmpp_stanza_t* iq, bool ok) {
@@ -618,8 +619,7 @@ void XmppSocks5Streams::startSeal(int serial) {
 }
 
 void XmppSocks5Streams::handshakeStep(int serial, XmppSealedStream::Handshake step,
-                                      const std::vector<std::string>& out,
-                                      const std::string& why) {
+                                      const std::vector<std::string>& out, const std::string& why) {
     auto it = streams.find(serial);
     if (it == streams.end()) {
         return;
@@ -916,16 +916,15 @@ void XmppSocks5Streams::tick() {
     }
     abandoned.erase(std::remove_if(abandoned.begin(), abandoned.end(),
                                    [](const std::unique_ptr<XmppAddressLookup>& lookup) {
-                                       return lookup->poll() !=
-                                              XmppAddressLookup::State::kPending;
+                                       return lookup->poll() != XmppAddressLookup::State::kPending;
                                    }),
                     abandoned.end());
     // An open stream whose bytes the kernel took needs no tick: its socket's
     // watch does the rest, and an idle stream costs no wake-ups.
-    const bool needed =
-        !lingering.empty() || !abandoned.empty() || std::any_of(streams.begin(), streams.end(), [](const auto& s) {
-            return s.second.phase != Phase::kOpen || !s.second.out.empty();
-        });
+    const bool needed = !lingering.empty() || !abandoned.empty() ||
+                        std::any_of(streams.begin(), streams.end(), [](const auto& s) {
+                            return s.second.phase != Phase::kOpen || !s.second.out.empty();
+                        });
     if (!needed && tickTimer != 0) {
         session.getLoop().removeTimer(tickTimer);
         tickTimer = 0;

@@ -32,10 +32,9 @@
 //   connects too and asks the proxy to activate.
 // - Otherwise, when the target announces kMediatorFeature (its server has
 //   a proxy), the opener offers the stream with no streamhost, its
-//   application marked kProxyAttribute=kTargetProxy; the target connects to its proxy and answers with its
-//   address; the opener connects there and says so (streamhost-used, an IQ
-//   set to the target); the target asks its proxy to activate, then
-//   answers that IQ.
+//   application marked kProxyAttribute=kTargetProxy; the target connects to its proxy and answers
+//   with its address; the opener connects there and says so (streamhost-used, an IQ set to the
+//   target); the target asks its proxy to activate, then answers that IQ.
 //
 // The SOCKS5 destination is SHA-1 of the stream id, the mediator's and the
 // other side's full JIDs (the mediator in the initiator's place).
@@ -139,8 +138,8 @@ private:
         std::string peerBare;
         std::string application;
         std::string proxyJid;
-        std::string offerId;  // target: the offer, until it is answered
-        std::string joinId;   // target mediator: the opener's streamhost-used, until answered
+        std::string offerId;     // target: the offer, until it is answered
+        std::string joinId;      // target mediator: the opener's streamhost-used, until answered
         bool initiator = false;  // opened the stream
         bool mediator = false;   // asks the proxy to join (the proxy is of this side's server)
         bool mayWrite = false;   // the connection is joined
