@@ -143,7 +143,10 @@ void XmppAccount::resourceGone(const std::string& full) {
 void XmppAccount::applicationsChanged(const std::vector<std::string>& names) {
     applications = names;
     std::vector<std::string> features = streams.features();
-    features.push_back(XmppSocks5Streams::kNs);
+    // Without the proxy path (proxy = 0) peers offer this account in-band only.
+    if (useProxy) {
+        features.push_back(XmppSocks5Streams::kNs);
+    }
     if (proxied.hasProxy()) {
         features.push_back(XmppSocks5Streams::kMediatorFeature);
     }

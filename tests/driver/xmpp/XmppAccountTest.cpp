@@ -1906,3 +1906,40 @@ TEST(XmppAddressLookup, NumbersAtOnceNamesAsideAndAPendingLookupCanBeLeft) {
     EXPECT_NE(left->poll(), XmppAddressLookup::State::kPending);
     left.reset();
 }
+
+// What an account announces follows its proxy: the bytestreams feature only
+// while the proxy path is on, the mediator's only while its server's proxy
+// is known (found at sign-in, gone with the connection).
+TEST_F(XmppProxyStreamTest, AnAccountAnnouncesTheProxyPathOnlyWhileItHasOne) {
+    auto features = [this] {
+        feed("<iq type='get' from='" + kBobFull + "' id='info'><query "
+             "xmlns='http://jabber.org/protocol/disco#info'/></iq>");
+        const Texts reply = wire.take();
+        EXPECT_EQ(reply.size(), 1u);
+        return reply.empty() ? std::string() : reply[0];
+    };
+    const std::string bytestreams = "<feature var='http://jabber.org/protocol/bytestreams'/>";
+    const std::string mediator =
+        std::string("<feature var='") + XmppSocks5Streams::kMediatorFeature + "'/>";
+    signInWithProxy();
+    std::string announced = features();
+    EXPECT_NE(announced.find(bytestreams), std::string::npos) << announced;
+    EXPECT_NE(announced.find(mediator), std::string::npos) << announced;
+    account->onSignedOut("test");
+    announced = features();
+    EXPECT_NE(announced.find(bytestreams), std::string::npos) << announced;
+    EXPECT_EQ(announced.find(mediator), std::string::npos) << announced;
+
+    // proxy = 0: no proxy is looked for, and none is announced.
+    account.reset();
+    account = std::make_unique<XmppAccount>(
+        loop, hub, wire, plain, XmppAccount::Settings{kMe, {kBob}, "ONLINE", false},
+        [this](const std::string& l) { logs.push_back(l); });
+    hub.setRemote(kMe, account.get());
+    account->onSignedIn(kMeFull);
+    const Texts asked = wire.take();
+    EXPECT_EQ(asked.size(), 1u) << "only the roster is asked, not the server's items";
+    announced = features();
+    EXPECT_EQ(announced.find(bytestreams), std::string::npos) << announced;
+    EXPECT_EQ(announced.find(mediator), std::string::npos) << announced;
+}
