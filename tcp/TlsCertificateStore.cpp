@@ -1,4 +1,5 @@
 #include "tcp/TlsCertificateStore.h"
+#include "tcp/TlsError.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -34,16 +35,6 @@ struct CertificateFree {
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
-
-std::string openSslReason(const char* what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char reason[256] = "unknown reason";
-    if (code != 0) {
-        ERR_error_string_n(code, reason, sizeof reason);
-    }
-    return std::string(what) + ": " + reason;
-}
 
 bool exists(const std::string& path) {
     return ::access(path.c_str(), F_OK) == 0;

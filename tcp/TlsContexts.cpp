@@ -13,6 +13,7 @@
 #include "support/CPropaty.h"
 #include "support/ProfileFile.h"
 #include "tcp/TlsCertificateStore.h"
+#include "tcp/TlsError.h"
 #include "tcp/TlsSessionStore.h"
 
 namespace {
@@ -22,16 +23,6 @@ bool gConfigured = false;    // guarded by gLock
 TlsSettings gSettings;       // guarded by gLock
 SSL_CTX* gServer = nullptr;  // guarded by gLock; one reference owned
 SSL_CTX* gClient = nullptr;  // guarded by gLock; one reference owned
-
-std::string openSslReason(const char* what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char reason[256] = "unknown reason";
-    if (code != 0) {
-        ERR_error_string_n(code, reason, sizeof reason);
-    }
-    return std::string(what) + ": " + reason;
-}
 
 // The directory of `path`, made absolute: workers use it long after start-up.
 std::string directoryOf(const std::string& path) {

@@ -196,17 +196,9 @@ bool FtpControlFilter::rewriteLine(FtpRewriteTarget& target, std::string_view li
 
 void FtpControlFilter::onLine(FtpRewriteTarget& target, std::string_view line, std::string& out) {
     // Telnet commands and other control bytes before the text are passed
-    // over for the test (FTP servers skip them too); blanks are not, so
-    // the feature lines of a FEAT reply (" EPRT") pass.
-    size_t start = 0;
-    while (start < line.size()) {
-        const auto c = static_cast<unsigned char>(line[start]);
-        if (c >= 0x20 && c < 0x7F) {
-            break;
-        }
-        ++start;
-    }
-    const std::string_view text = line.substr(start);
+    // over for the test; blanks are not, so the feature lines of a FEAT
+    // reply (" EPRT") pass.
+    const std::string_view text = line.substr(FtpTlsState::textStart(line));
 
     if (openDataReply != 0) {
         if (!isFinalReplyLine(text)) {

@@ -16,17 +16,9 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Skips Telnet commands and other control bytes before the text, as the
-// control filter does.
+// The line's text, without what comes before it and without the line end.
 std::string_view textOf(std::string_view line) {
-    size_t start = 0;
-    while (start < line.size()) {
-        const auto c = static_cast<unsigned char>(line[start]);
-        if (c >= 0x20 && c < 0x7F) {
-            break;
-        }
-        ++start;
-    }
+    const size_t start = FtpTlsState::textStart(line);
     size_t end = line.size();
     while (end > start && (line[end - 1] == '\n' || line[end - 1] == '\r')) {
         --end;
@@ -52,6 +44,18 @@ std::string nextWord(std::string_view text, size_t& at) {
 }
 
 }  // namespace
+
+size_t FtpTlsState::textStart(std::string_view line) {
+    size_t start = 0;
+    while (start < line.size()) {
+        const auto c = static_cast<unsigned char>(line[start]);
+        if (c >= 0x20 && c < 0x7F) {
+            break;
+        }
+        ++start;
+    }
+    return start;
+}
 
 FtpTlsState::Action FtpTlsState::onCommand(std::string_view line) {
     const std::string_view text = textOf(line);

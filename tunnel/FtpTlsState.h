@@ -34,6 +34,10 @@ public:
     static constexpr int kProceedCode = 234;
     static constexpr int kAcceptedCode = 200;
 
+    // Where a control line's text begins: past Telnet commands and other
+    // control bytes, which FTP servers skip too (blanks are text).
+    static size_t textStart(std::string_view line);
+
     // One whole command line of the FTP client (line end included or not).
     Action onCommand(std::string_view line);
     // One whole reply line of the FTP server.

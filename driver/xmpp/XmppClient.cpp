@@ -100,12 +100,7 @@ XmppClient::~XmppClient() {
     if (retryTimer != 0) {
         loop.removeTimer(retryTimer);
     }
-    if (probeTimer != 0) {
-        loop.removeTimer(probeTimer);
-    }
-    if (probeFd >= 0) {
-        ::close(probeFd);
-    }
+    stopProbe();
     unwatchSocket();
     release();
     if (savedState != nullptr) {
@@ -384,7 +379,7 @@ void XmppClient::probe() {
     });
 }
 
-void XmppClient::probeDone(int error) {
+void XmppClient::stopProbe() {
     if (probeTimer != 0) {
         loop.removeTimer(probeTimer);
         probeTimer = 0;
@@ -393,6 +388,10 @@ void XmppClient::probeDone(int error) {
         ::close(probeFd);
         probeFd = -1;
     }
+}
+
+void XmppClient::probeDone(int error) {
+    stopProbe();
     if (error == 0) {
         resume();
         return;
@@ -435,14 +434,7 @@ void XmppClient::resumed() {
 }
 
 void XmppClient::giveUp(const std::string& why) {
-    if (probeTimer != 0) {
-        loop.removeTimer(probeTimer);
-        probeTimer = 0;
-    }
-    if (probeFd >= 0) {
-        ::close(probeFd);
-        probeFd = -1;
-    }
+    stopProbe();
     if (savedState != nullptr) {
         xmpp_free_sm_state(savedState);
         savedState = nullptr;

@@ -112,6 +112,7 @@ private:
     void scheduleProbe();
     void probe();
     void probeDone(int error);
+    void stopProbe();  // its timer and its socket
     void resume();
     void resumed();
     void giveUp(const std::string& why);

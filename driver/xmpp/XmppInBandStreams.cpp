@@ -1,8 +1,7 @@
 #include "driver/xmpp/XmppInBandStreams.h"
 
-#include <algorithm>
-
 #include "driver/xmpp/XmppStanza.h"
+#include "driver/xmpp/XmppStreamTable.h"
 #include "driver/xmpp/XmppText.h"
 #include "driver/xmpp/XmppWritePacking.h"
 
@@ -321,13 +320,7 @@ void XmppInBandStreams::closeStream(int serial) {
 
 void XmppInBandStreams::endStreamsWith(const std::string& jid, bool byFull, const std::string& why,
                                        bool tellPeer) {
-    std::vector<int> serials;
-    for (const auto& s : streams) {
-        if ((byFull ? s.second.peerFull : s.second.peerBare) == jid) {
-            serials.push_back(s.first);
-        }
-    }
-    for (int serial : serials) {
+    for (int serial : xmppstreamtable::serialsWith(streams, jid, byFull)) {
         endStream(serial, why, tellPeer);
     }
 }
@@ -355,9 +348,7 @@ void XmppInBandStreams::forgetStream(int serial) {
     const std::string peer = it->second.peerFull;
     streams.erase(it);
     session.forgetIqsOf(serial);
-    const bool stillUsed = std::any_of(streams.begin(), streams.end(),
-                                       [&](const auto& s) { return s.second.peerFull == peer; });
-    if (!stillUsed) {
+    if (!xmppstreamtable::usesPeer(streams, peer)) {
         listener.peerUnused(peer);
     }
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "driver/xmpp/XmppStanza.h"
+#include "driver/xmpp/XmppStreamTable.h"
 #include "driver/xmpp/XmppText.h"
 #include "driver/xmpp/XmppWritePacking.h"
 
@@ -725,13 +726,7 @@ void XmppSocks5Streams::closeStream(int serial) {
 
 void XmppSocks5Streams::endStreamsWith(const std::string& jid, bool byFull, const std::string& why,
                                        bool tellPeer) {
-    std::vector<int> serials;
-    for (const auto& s : streams) {
-        if ((byFull ? s.second.peerFull : s.second.peerBare) == jid) {
-            serials.push_back(s.first);
-        }
-    }
-    for (int serial : serials) {
+    for (int serial : xmppstreamtable::serialsWith(streams, jid, byFull)) {
         endStream(serial, why, tellPeer);
     }
 }
@@ -811,9 +806,7 @@ void XmppSocks5Streams::forgetStream(int serial, bool linger) {
     const std::string peer = stream.peerFull;
     streams.erase(it);
     session.forgetIqsOf(serial);
-    const bool stillUsed = std::any_of(streams.begin(), streams.end(),
-                                       [&](const auto& s) { return s.second.peerFull == peer; });
-    if (!stillUsed) {
+    if (!xmppstreamtable::usesPeer(streams, peer)) {
         listener.peerUnused(peer);
     }
 }

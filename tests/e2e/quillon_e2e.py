@@ -12,6 +12,7 @@ Isolation, in order of preference:
 Inside a namespace the real ports are used: the Client listens on
 127.0.0.1:21 and the Server connects to localhost:21.
 """
+import argparse
 import hashlib
 import os
 import shutil
@@ -96,6 +97,16 @@ def case_names(module):
     return [name for name, value in vars(module).items()
             if isinstance(value, type) and issubclass(value, unittest.TestCase)
             and value.__module__ == module.__name__ and loader.getTestCaseNames(value)]
+
+
+def script_arguments(default_gateway="quillonftp"):
+    """The --build (absolute) and --gateway every e2e script takes, CTest
+    calling them all alike, and the arguments left for unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--gateway", default=default_gateway)
+    args, rest = parser.parse_known_args()
+    return os.path.abspath(args.build), args.gateway, rest
 
 
 def list_cases_if_asked(module_name):

@@ -5,7 +5,6 @@ Run one test:  test_e2e.py --build BUILD_DIR TestClass.test_name
 Each class sets up one tunnel (driver, both hosts, both gateways, the FTP
 server) and its tests share the open gate.
 """
-import argparse
 import os
 import subprocess
 import sys
@@ -667,12 +666,7 @@ class BackToBack(TunnelCase):
 def main():
     global BUILD_DIR, GATEWAY
     e2e.list_cases_if_asked(__name__)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--gateway", default="quillonftp")
-    args, rest = parser.parse_known_args()
-    BUILD_DIR = args.build
-    GATEWAY = args.gateway
+    BUILD_DIR, GATEWAY, rest = e2e.script_arguments()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

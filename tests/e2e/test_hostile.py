@@ -9,7 +9,6 @@ answers promptly.
 
 Run one test:  test_hostile.py --build BUILD_DIR TestClass.test_name
 """
-import argparse
 import os
 import sys
 import time
@@ -493,12 +492,7 @@ except socket.timeout:
 def main():
     global BUILD_DIR, GATEWAY
     e2e.list_cases_if_asked(__name__)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--gateway", default="quillonftp")
-    args, rest = parser.parse_known_args()
-    BUILD_DIR = args.build
-    GATEWAY = args.gateway
+    BUILD_DIR, GATEWAY, rest = e2e.script_arguments()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

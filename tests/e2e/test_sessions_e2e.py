@@ -23,7 +23,6 @@ through the tunnel, not one after another.
 
 Run one class:  test_sessions_e2e.py --build BUILD_DIR FileZillaPattern
 """
-import argparse
 import json
 import os
 import subprocess
@@ -375,12 +374,7 @@ class XmppEightCurls(XmppCase):
 def main():
     global BUILD_DIR, GATEWAY
     e2e.list_cases_if_asked(__name__)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--gateway", default="quillonftp")
-    args, rest = parser.parse_known_args()
-    BUILD_DIR = os.path.abspath(args.build)
-    GATEWAY = args.gateway
+    BUILD_DIR, GATEWAY, rest = e2e.script_arguments()
     sys.exit(run_tests([sys.argv[0], "-v"] + rest))
 
 

@@ -22,7 +22,6 @@ commands that arrived on TLS).
 
 Run one test:  test_tls_e2e.py --build BUILD_DIR TestClass.test_name
 """
-import argparse
 import json
 import os
 import re
@@ -468,12 +467,7 @@ print("closed after %.1f s with %d bytes" % (time.monotonic() - started, len(res
 def main():
     global BUILD_DIR, GATEWAY
     e2e.list_cases_if_asked(__name__)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--gateway", default="quillonftp")
-    args, rest = parser.parse_known_args()
-    BUILD_DIR = os.path.abspath(args.build)
-    GATEWAY = args.gateway
+    BUILD_DIR, GATEWAY, rest = e2e.script_arguments()
     sys.exit(run_tests([sys.argv[0], "-v"] + rest))
 
 

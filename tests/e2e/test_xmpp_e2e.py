@@ -6,7 +6,6 @@ SHA-256.
 
 Run one class:  test_xmpp_e2e.py --build BUILD_DIR XmppTransfers
 """
-import argparse
 import json
 import os
 import re
@@ -134,18 +133,27 @@ class XmppCase(unittest.TestCase):
         self.assertEqual(e2e.sha256_of(down), self.small_sha)
 
 
-class XmppTransfers(XmppCase):
-    """One tunnel for the class: alice@a.test in A, bob@a.test in B, one server."""
+class OneTunnelCase(XmppCase):
+    """One tunnel for all the tests of a class, started with tunnel_options()."""
+
+    @classmethod
+    def tunnel_options(cls):
+        return {}
 
     @classmethod
     def setUpClass(cls):
-        cls.tunnel = cls.start_tunnel()
+        cls.tunnel = None
+        cls.tunnel = cls.start_tunnel(**cls.tunnel_options())
 
     @classmethod
     def tearDownClass(cls):
         if cls.tunnel is not None:
             cls.tunnel.close()
             keep_or_remove(cls.tunnel)
+
+
+class XmppTransfers(OneTunnelCase):
+    """One tunnel for the class: alice@a.test in A, bob@a.test in B, one server."""
 
     def test_curl_passive_retr_and_stor(self):
         self.curl_retr_stor("curl-passive")
@@ -172,19 +180,9 @@ class XmppTransfers(XmppCase):
                          up_sha)
 
 
-class XmppFederated(XmppCase):
+class XmppFederated(OneTunnelCase):
     """alice@a.test and bob@b.test on two servers that federate."""
     federated = True
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tunnel = cls.start_tunnel()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.tunnel is not None:
-            cls.tunnel.close()
-            keep_or_remove(cls.tunnel)
 
     def test_curl_retr_and_stor_across_two_servers(self):
         self.assertEqual(self.tunnel.jid("bob"), "bob@b.test")
@@ -194,21 +192,14 @@ class XmppFederated(XmppCase):
                              domain)
 
 
-class XmppFirstStart(XmppCase):
+class XmppFirstStart(OneTunnelCase):
     """A new user's first start: a fresh server (no roster, no subscription
     yet) and gateways whose settings leave ENABLEUSER at its default, so the
     Server gateway accepts only the contact it selected from its first list."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.tunnel = None
-        cls.tunnel = cls.start_tunnel(enable_user=None)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.tunnel is not None:
-            cls.tunnel.close()
-            keep_or_remove(cls.tunnel)
+    def tunnel_options(cls):
+        return dict(enable_user=None)
 
     def test_gate_opens_and_carries_a_transfer(self):
         settings = e2e.read_text(os.path.join(self.tunnel.hosts["bob"].dir, "QuillonForFTP.ini"))
@@ -222,19 +213,12 @@ class XmppFirstStart(XmppCase):
         self.tunnel.check_alive()
 
 
-class XmppShippedLimits(XmppCase):
+class XmppShippedLimits(OneTunnelCase):
     """Prosody with the rate limits Debian ships (c2s 10 kB/s): slow, intact."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.tunnel = None
-        cls.tunnel = cls.start_tunnel(limits="debian")
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.tunnel is not None:
-            cls.tunnel.close()
-            keep_or_remove(cls.tunnel)
+    def tunnel_options(cls):
+        return dict(limits="debian")
 
     def test_retr_through_the_limit_arrives_intact(self):
         bob = self.tunnel.hosts["bob"]
@@ -258,20 +242,13 @@ class XmppShippedLimits(XmppCase):
         self.tunnel.check_alive()
 
 
-class XmppShippedLimitsLinkPulled(XmppCase):
+class XmppShippedLimitsLinkPulled(OneTunnelCase):
     """Under the same limits, bob's link is pulled mid-transfer: both drivers
     notice, though nothing closes a connection."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.tunnel = None
-        cls.tunnel = cls.start_tunnel(limits="debian")
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.tunnel is not None:
-            cls.tunnel.close()
-            keep_or_remove(cls.tunnel)
+    def tunnel_options(cls):
+        return dict(limits="debian")
 
     def test_a_pulled_link_is_noticed_on_both_sides(self):
         t = self.tunnel
@@ -303,20 +280,13 @@ class XmppShippedLimitsLinkPulled(XmppCase):
         self.assertLess(os.path.getsize(down), FILE_SIZE)
 
 
-class XmppEjabberdShaper(XmppCase):
+class XmppEjabberdShaper(OneTunnelCase):
     """ejabberd as Debian ships it (an instance of its own): every user's
     connection shaped to 3,000 B/s, bursts of 20,000: slow, intact."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.tunnel = None
-        cls.tunnel = cls.start_tunnel(server_kind="ejabberd")
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.tunnel is not None:
-            cls.tunnel.close()
-            keep_or_remove(cls.tunnel)
+    def tunnel_options(cls):
+        return dict(server_kind="ejabberd")
 
     def test_retr_through_the_shaper_arrives_intact(self):
         source = os.path.join(self.tunnel.ftp_root, "shaped.bin")
@@ -338,20 +308,13 @@ class XmppEjabberdShaper(XmppCase):
 class ThroughProxyTests:
     """The server as it ships, rate limit and all, with its SOCKS5 bytestream
     proxy switched on: streams go through the proxy at full speed, sealed.
-    Mixed into an XmppCase that names server_kind and limits."""
+    Mixed into a OneTunnelCase that names server_kind and limits."""
     server_kind = "prosody"
     limits = None
 
     @classmethod
-    def setUpClass(cls):
-        cls.tunnel = None
-        cls.tunnel = cls.start_tunnel(limits=cls.limits, server_kind=cls.server_kind, proxy=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.tunnel is not None:
-            cls.tunnel.close()
-            keep_or_remove(cls.tunnel)
+    def tunnel_options(cls):
+        return dict(limits=cls.limits, server_kind=cls.server_kind, proxy=True)
 
     def test_retr_and_stor_through_the_proxy_at_full_speed(self):
         started = time.monotonic()
@@ -368,7 +331,7 @@ class ThroughProxyTests:
             self.assertNotIn("in-band through the server", self.tunnel.driver_log(user))
         self.tunnel.check_alive()
 
-class XmppProsodyLimitsProxy(ThroughProxyTests, XmppCase):
+class XmppProsodyLimitsProxy(ThroughProxyTests, OneTunnelCase):
     """Prosody with Debian's limits (c2s 10 kB/s) and its proxy65 component."""
     limits = "debian"
 
@@ -396,26 +359,19 @@ class XmppProsodyLimitsProxy(ThroughProxyTests, XmppCase):
         t.check_alive()
 
 
-class XmppEjabberdProxy(ThroughProxyTests, XmppCase):
+class XmppEjabberdProxy(ThroughProxyTests, OneTunnelCase):
     """ejabberd as Debian ships it (its shaper) with mod_proxy65."""
     server_kind = "ejabberd"
 
 
-class XmppFederatedWithEjabberd(XmppCase):
+class XmppFederatedWithEjabberd(OneTunnelCase):
     """alice@a.test on a prosody, bob@b.test on an ejabberd (as Debian ships
     it, shaper included), the two servers federating."""
     federated = True
 
     @classmethod
-    def setUpClass(cls):
-        cls.tunnel = None
-        cls.tunnel = cls.start_tunnel(server_kind="ejabberd")
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.tunnel is not None:
-            cls.tunnel.close()
-            keep_or_remove(cls.tunnel)
+    def tunnel_options(cls):
+        return dict(server_kind="ejabberd")
 
     def test_retr_across_prosody_and_ejabberd(self):
         self.assertEqual(self.tunnel.jid("bob"), "bob@b.test")
@@ -428,7 +384,7 @@ class XmppFederatedWithEjabberd(XmppCase):
         self.tunnel.check_alive()
 
 
-class XmppFederatedPeerProxy(XmppCase):
+class XmppFederatedPeerProxy(OneTunnelCase):
     """Federated, and only the peer's server offers a bytestream proxy:
     alice@a.test on a prosody with Debian's limits and no proxy, bob@b.test on
     an ejabberd as Debian ships it (shaper included) whose mod_proxy65 listens
@@ -438,16 +394,8 @@ class XmppFederatedPeerProxy(XmppCase):
     proxy_domain = "b.test"
 
     @classmethod
-    def setUpClass(cls):
-        cls.tunnel = None
-        cls.tunnel = cls.start_tunnel(limits="debian", server_kind="ejabberd",
-                                      proxy=cls.proxy_domain)
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.tunnel is not None:
-            cls.tunnel.close()
-            keep_or_remove(cls.tunnel)
+    def tunnel_options(cls):
+        return dict(limits="debian", server_kind="ejabberd", proxy=cls.proxy_domain)
 
     def assertThroughPeerProxy(self):
         proxy = "proxy." + self.proxy_domain
@@ -756,12 +704,7 @@ def run_tests(argv):
 def main():
     global BUILD_DIR, GATEWAY
     e2e.list_cases_if_asked(__name__)
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--gateway", default="quillonftp")
-    args, rest = parser.parse_known_args()
-    BUILD_DIR = os.path.abspath(args.build)
-    GATEWAY = args.gateway
+    BUILD_DIR, GATEWAY, rest = e2e.script_arguments()
     sys.exit(run_tests([sys.argv[0], "-v"] + rest))
 
 
